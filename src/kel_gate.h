@@ -3,7 +3,8 @@
  * args...) line; argument words are formed here and nowhere else:
  *   - pointers (object and function) travel as their address;
  *   - integers travel as one 32-bit word: 8- and 16-bit unsigned values are
- *     zero-extended, signed ones keep their 32-bit two's-complement pattern;
+ *     zero-extended, signed ones keep their 32-bit two's-complement pattern,
+ *     and a host's 64-bit size_t is cut to the 32 bits the kernel reads;
  *   - the answer word is converted to the wrapper's result type (truncated to
  *     32 bits for integers, taken whole for pointers, dropped for void).
  */
@@ -17,7 +18,7 @@
 #include "sys/kel_syscall.h"
 
 #if defined(KEL_GATE_RTOS)
-extern "C" long syscall(long number, ...);
+#include <unistd.h>  // the C library's variadic syscall
 #elif !defined(KEL_GATE_HOSTED)
 #error "choose the gate: KEL_GATE_RTOS or KEL_GATE_HOSTED"
 #endif
@@ -35,13 +36,9 @@ inline word_t to_word(T v)
         return 0;
     else {
         static_assert(std::is_integral_v<T> || std::is_enum_v<T>, "gate words are integers or pointers");
-        static_assert(sizeof(T) <= 4, "gate words are 32 bits wide");
-        if constexpr (std::is_enum_v<T>)
-            return static_cast<word_t>(static_cast<uint32_t>(v));
-        else if constexpr (std::is_unsigned_v<T>)
-            return static_cast<word_t>(v);  // zero-extends 8- and 16-bit values
-        else
-            return static_cast<word_t>(static_cast<uint32_t>(v));
+        // Through uint32_t: narrow unsigned values zero-extend, signed ones
+        // keep their 32-bit pattern.
+        return static_cast<word_t>(static_cast<uint32_t>(v));
     }
 }
 

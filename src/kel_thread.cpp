@@ -1,0 +1,64 @@
+// Threads: creation through the start trampoline, start-up, lookup, deletion,
+// the kernel's critical section, and cache flushing.
+#include "kel.h"
+#include "kel_gate.h"
+
+using namespace kel;
+
+namespace {
+
+// Carries the caller's entry and parameter to the new thread; the kernel
+// only ever sees its address.
+struct kel_thread_startup_ucontext {
+    void (*entry)(void *parameter);
+    void *parameter;
+};
+
+// The thread-creation block the kernel reads during the create call.
+enum creation_word { cw_name, cw_entry, cw_parameter, cw_stack_size, cw_priority, cw_tick, cw_count };
+
+// First code of every new thread. Both words are copied and the context
+// released before the hand-over, so a thread whose entry never returns
+// leaves nothing behind.
+void kel_thread_user_entry(void *arg)
+{
+    auto *ctx = static_cast<kel_thread_startup_ucontext *>(arg);
+    void (*entry)(void *) = ctx->entry;
+    void *parameter = ctx->parameter;
+    kel_free(ctx);
+    __pthread_init_run(entry, parameter);
+}
+
+}  // namespace
+
+kel_thread_t kel_thread_create(const char *name, void (*entry)(void *parameter), void *parameter,
+                               kel_uint32_t stack_size, kel_uint8_t priority, kel_uint32_t tick)
+{
+    // One gate word per field: 24 bytes on the target; on a 64-bit host each
+    // word is pointer-wide so that the addresses survive.
+    word_t block[cw_count] = {to_word(name), to_word(entry), to_word(parameter),
+                              to_word(stack_size), to_word(priority), to_word(tick)};
+    static_assert(sizeof(void *) != 4 || sizeof(block) == 24, "the creation block is six 32-bit words");
+
+    auto *ctx = static_cast<kel_thread_startup_ucontext *>(kel_malloc(sizeof(kel_thread_startup_ucontext)));
+    if (ctx == nullptr)
+        return nullptr;
+    ctx->entry = entry;
+    ctx->parameter = parameter;
+    block[cw_entry] = to_word(&kel_thread_user_entry);
+    block[cw_parameter] = to_word(ctx);
+
+    kel_thread_t thread = kcall<kel_thread_t>(_NRSYS_thread_create, block);
+    if (thread == nullptr)
+        kel_free(ctx);
+    return thread;
+}
+
+kel_err_t kel_thread_startup(kel_thread_t thread) { return kcall<kel_err_t>(_NRSYS_thread_startup, thread); }
+kel_thread_t kel_thread_self(void) { return kcall<kel_thread_t>(_NRSYS_thread_self); }
+kel_thread_t kel_thread_find(char *name) { return kcall<kel_thread_t>(_NRSYS_kel_thread_find, name); }
+kel_err_t kel_thread_delete(kel_thread_t thread) { return kcall<kel_err_t>(_NRSYS_thread_delete, thread); }
+void kel_enter_critical(void) { kcall<void>(_NRSYS_enter_critical); }
+void kel_exit_critical(void) { kcall<void>(_NRSYS_exit_critical); }
+
+int cacheflush(void *addr, int size, int cache) { return kcall<int>(_NRSYS_cacheflush, addr, size, cache); }
