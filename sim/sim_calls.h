@@ -1,0 +1,50 @@
+// How the hosted kernel's services plug into its one entry point. Each
+// service file registers its call numbers with a static registrar; the entry
+// (sim_entry.cpp) dispatches on the number and answers KELSIM_ENOSYS for every
+// number nobody registered.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <type_traits>
+
+#include "kelsim.h"
+#include "sys/kel_syscall.h"
+
+namespace kelsim {
+
+using call_fn = uintptr_t (*)(const uintptr_t *args);
+
+struct call_entry {
+    long nr;
+    call_fn fn;
+};
+
+struct registrar {
+    registrar(std::initializer_list<call_entry> entries);
+};
+
+// Reads argument word i as the wrapper's parameter type: pointers whole,
+// integers from the low 32 bits the gate put there.
+template <class T>
+T arg(const uintptr_t *args, int i)
+{
+    if constexpr (std::is_pointer_v<T>)
+        return reinterpret_cast<T>(args[i]);
+    else if constexpr (std::is_signed_v<T>)
+        return static_cast<T>(static_cast<int32_t>(static_cast<uint32_t>(args[i])));
+    else
+        return static_cast<T>(static_cast<uint32_t>(args[i]));
+}
+
+// Forms an answer word: pointers whole, integers as the gate converts them back.
+template <class T>
+uintptr_t answer(T v)
+{
+    if constexpr (std::is_pointer_v<T>)
+        return reinterpret_cast<uintptr_t>(v);
+    else
+        return static_cast<uintptr_t>(static_cast<uint32_t>(v));
+}
+
+}  // namespace kelsim
