@@ -1,0 +1,37 @@
+# Each folder of examples/ is one application on libkel and the hosted
+# kernel; a folder with a CMakeLists.txt of its own builds itself. The
+# programs land in <build>/examples/.
+
+file(GLOB KEL_EXAMPLE_ENTRIES CONFIGURE_DEPENDS
+  "${PROJECT_SOURCE_DIR}/examples/*/*.c"
+  "${PROJECT_SOURCE_DIR}/examples/*/*.cpp"
+  "${PROJECT_SOURCE_DIR}/examples/*/CMakeLists.txt")
+if(NOT KEL_EXAMPLE_ENTRIES)
+  return()
+endif()
+if(NOT TARGET kelsim)
+  message(STATUS "examples skipped: the hosted kernel (sim/) is not there yet")
+  return()
+endif()
+
+set(KEL_EXAMPLE_DIRS "")
+foreach(entry IN LISTS KEL_EXAMPLE_ENTRIES)
+  get_filename_component(dir "${entry}" DIRECTORY)
+  list(APPEND KEL_EXAMPLE_DIRS "${dir}")
+endforeach()
+list(REMOVE_DUPLICATES KEL_EXAMPLE_DIRS)
+
+foreach(dir IN LISTS KEL_EXAMPLE_DIRS)
+  get_filename_component(name "${dir}" NAME)
+  if(EXISTS "${dir}/CMakeLists.txt")
+    add_subdirectory("${dir}" "${PROJECT_BINARY_DIR}/examples/${name}.build")
+    continue()
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS "${dir}/*.c" "${dir}/*.cpp")
+  add_executable(example_${name} ${sources})
+  set_target_properties(example_${name} PROPERTIES
+    OUTPUT_NAME ${name}
+    RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/examples")
+  target_compile_options(example_${name} PRIVATE -Wall -Wextra)
+  target_link_libraries(example_${name} PRIVATE kel kelsim)
+endforeach()

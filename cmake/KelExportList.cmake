@@ -1,0 +1,24 @@
+# Reads the names of the global: section of a linker version script.
+
+include_guard(GLOBAL)
+
+function(kel_read_export_list map_file out_var)
+  set(${out_var} "" PARENT_SCOPE)
+  if(NOT EXISTS "${map_file}")
+    return()
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${map_file}")
+  file(READ "${map_file}" text)
+  string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" text "${text}")
+  string(REGEX REPLACE "#[^\n]*" "" text "${text}")
+  if(NOT text MATCHES "global:(.*)")
+    return()
+  endif()
+  set(text "${CMAKE_MATCH_1}")
+  string(REGEX REPLACE "(local:|}).*" "" text "${text}")
+  string(REGEX REPLACE "[ \t\r\n]" "" text "${text}")
+  # What is left, "a;b;c;", is a list already; unquoted, it loses the
+  # empty last item.
+  set(names ${text})
+  set(${out_var} ${names} PARENT_SCOPE)
+endfunction()

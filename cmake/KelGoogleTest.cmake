@@ -1,0 +1,31 @@
+# GoogleTest is built from Debian's source package inside this build, so it
+# gets this build's compiler and flags: ARM code for the ARM legs, and the
+# sanitizer instrumentation for the sanitizer legs.
+
+if(TARGET GTest::gtest)
+  return()
+endif()
+
+set(KEL_GOOGLETEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH
+  "GoogleTest source tree (Debian package googletest)")
+if(NOT EXISTS "${KEL_GOOGLETEST_SOURCE_DIR}/CMakeLists.txt")
+  message(FATAL_ERROR
+    "GoogleTest sources not found in ${KEL_GOOGLETEST_SOURCE_DIR}; "
+    "install them with: apt-get install googletest")
+endif()
+
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(gtest_build_tests OFF CACHE BOOL "" FORCE)
+set(gtest_build_samples OFF CACHE BOOL "" FORCE)
+set(gmock_build_tests OFF CACHE BOOL "" FORCE)
+
+add_subdirectory("${KEL_GOOGLETEST_SOURCE_DIR}"
+  "${PROJECT_BINARY_DIR}/_deps/googletest" EXCLUDE_FROM_ALL SYSTEM)
+
+# The source release names only some of its targets GTest::*.
+foreach(lib IN ITEMS gtest gtest_main gmock gmock_main)
+  if(NOT TARGET GTest::${lib})
+    add_library(GTest::${lib} ALIAS ${lib})
+  endif()
+endforeach()

@@ -1,0 +1,68 @@
+# libkel: one set of objects, linked twice.
+#   kel         the shared library applications link against (libkel.so)
+#   kel_static  the same objects as an archive, for unit tests that replace
+#               the gate and the allocator at link time
+
+set(KEL_PUBLIC_INCLUDE_DIRS
+  "${PROJECT_SOURCE_DIR}/include"
+  "${PROJECT_SOURCE_DIR}/components/drivers")
+set(KEL_MAP_FILE "${PROJECT_SOURCE_DIR}/src/libkel.map")
+
+file(GLOB KEL_SOURCES CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/*.cpp")
+if(NOT KEL_SOURCES)
+  message(FATAL_ERROR "src/ holds no library sources (src/*.cpp)")
+endif()
+
+if(KEL_GATE STREQUAL "RTOS")
+  set(KEL_GATE_DEFINITION KEL_GATE_RTOS)
+else()
+  set(KEL_GATE_DEFINITION KEL_GATE_HOSTED)
+endif()
+
+add_library(kel_objects OBJECT ${KEL_SOURCES})
+set_target_properties(kel_objects PROPERTIES
+  POSITION_INDEPENDENT_CODE ON
+  CXX_STANDARD 17
+  CXX_STANDARD_REQUIRED ON
+  CXX_EXTENSIONS OFF)
+target_include_directories(kel_objects PRIVATE
+  ${KEL_PUBLIC_INCLUDE_DIRS}
+  "${PROJECT_SOURCE_DIR}/src")
+target_compile_definitions(kel_objects PRIVATE ${KEL_GATE_DEFINITION})
+target_compile_options(kel_objects PRIVATE
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fvisibility-inlines-hidden>
+  -fvisibility=hidden
+  # Without unwind tables an ARM object refers to no personality routine,
+  # so the library needs no unwinder at load time.
+  -fno-unwind-tables -fno-asynchronous-unwind-tables
+  -Wall -Wextra)
+
+# libkel.so is linked by the C driver so that it needs nothing of the C++
+# runtime. CMake would still append the C++ runtime libraries for the C++
+# objects; they are emptied for this directory, where only libkel links by
+# the C driver.
+set(CMAKE_CXX_IMPLICIT_LINK_LIBRARIES "")
+
+add_library(kel SHARED $<TARGET_OBJECTS:kel_objects>)
+target_include_directories(kel INTERFACE
+  "$<BUILD_INTERFACE:${KEL_PUBLIC_INCLUDE_DIRS}>"
+  "$<INSTALL_INTERFACE:include>")
+set_target_properties(kel PROPERTIES
+  OUTPUT_NAME kel
+  LINKER_LANGUAGE C)
+target_link_options(kel PRIVATE -static-libgcc)
+if(EXISTS "${KEL_MAP_FILE}")
+  target_link_options(kel PRIVATE "-Wl,--version-script=${KEL_MAP_FILE}")
+  set_property(TARGET kel APPEND PROPERTY LINK_DEPENDS "${KEL_MAP_FILE}")
+else()
+  message(WARNING "src/libkel.map is missing: libkel.so exports only what the sources mark visible")
+endif()
+
+add_library(kel_static STATIC $<TARGET_OBJECTS:kel_objects>)
+# Unit tests reach into the library's internals (the gate), so the archive
+# also carries the private include directory and the gate selection.
+target_include_directories(kel_static INTERFACE
+  ${KEL_PUBLIC_INCLUDE_DIRS}
+  "${PROJECT_SOURCE_DIR}/src")
+target_compile_definitions(kel_static INTERFACE ${KEL_GATE_DEFINITION})
+set_target_properties(kel_static PROPERTIES OUTPUT_NAME kel_static)

@@ -1,0 +1,57 @@
+# Helpers that turn test sources into GoogleTest executables, one CTest entry
+# per test case.
+#
+#   kel_add_unit_test(<name> SOURCES <src>... [LIBS <lib>...] [LINK_OPTIONS <opt>...])
+#     Links the static library and the scripted test kernel, which stands in
+#     for the gate and the allocator.
+#   kel_add_integration_test(<name> SOURCES <src>... [LIBS <lib>...])
+#     Links libkel.so and the hosted kernel.
+
+include_guard(GLOBAL)
+include(GoogleTest)
+include(KelGoogleTest)
+
+# The ARM legs list and run every test under qemu, which is slow to start;
+# discovery therefore runs when ctest starts, not after each link.
+set(KEL_TEST_DISCOVERY_TIMEOUT 120 CACHE STRING
+  "Seconds a test executable may take to list its tests")
+
+function(_kel_add_gtest name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "LABEL" "SOURCES;LIBS;LINK_OPTIONS")
+  if(NOT arg_SOURCES)
+    message(FATAL_ERROR "${name}: no SOURCES given")
+  endif()
+  add_executable(${name} ${arg_SOURCES})
+  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  target_link_libraries(${name} PRIVATE ${arg_LIBS})
+  target_link_options(${name} PRIVATE ${arg_LINK_OPTIONS})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT ${KEL_TEST_DISCOVERY_TIMEOUT}
+    PROPERTIES LABELS "${arg_LABEL}")
+endfunction()
+
+function(kel_add_unit_test name)
+  if(NOT TARGET kel_scripted)
+    message(STATUS "${name} skipped: the scripted test kernel (tests/support) is not there yet")
+    return()
+  endif()
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBS;LINK_OPTIONS")
+  # The fixture and the library refer to each other (gate, wrapped
+  # allocator), so the linker rescans the pair.
+  _kel_add_gtest(${name} LABEL unit
+    SOURCES ${arg_SOURCES}
+    LIBS "$<LINK_GROUP:RESCAN,kel_static,kel_scripted>" GTest::gmock GTest::gtest_main ${arg_LIBS}
+    LINK_OPTIONS ${arg_LINK_OPTIONS})
+endfunction()
+
+function(kel_add_integration_test name)
+  if(NOT TARGET kelsim)
+    message(STATUS "${name} skipped: the hosted kernel (sim/) is not there yet")
+    return()
+  endif()
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBS")
+  _kel_add_gtest(${name} LABEL integration
+    SOURCES ${arg_SOURCES}
+    LIBS kel kelsim GTest::gmock GTest::gtest_main ${arg_LIBS})
+endfunction()

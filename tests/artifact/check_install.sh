@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Installs a build into a fresh prefix and checks the tree an application
+# build sees: the headers and library, then the pkg-config file and the CMake
+# package, each used the way a consumer would.
+#
+# usage: check_install.sh BUILD_DIR CMAKE TOOLCHAIN_FILE CONSUMER_SOURCE_DIR READELF
+set -u
+
+if [ $# -ne 5 ]; then
+    echo "usage: $0 BUILD_DIR CMAKE TOOLCHAIN_FILE CONSUMER_SOURCE_DIR READELF" >&2
+    exit 2
+fi
+build=$1 cmake=$2 toolchain=$3 consumer=$4 readelf=$5
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kel-install.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+pass() {
+    echo "ok:   $*"
+}
+
+if ! "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
+    cat "$work/install.log"
+    echo "FAIL: cmake --install $build did not succeed"
+    exit 1
+fi
+
+for f in include/keldef.h include/kel.h include/kelservice.h include/keldevice.h \
+         include/sys/kel_syscall.h lib/libkel.so lib/pkgconfig/kel.pc \
+         lib/cmake/kel/kelConfig.cmake lib/cmake/kel/kelConfigVersion.cmake \
+         lib/cmake/kel/kelTargets.cmake; do
+    [ -f "$prefix/$f" ] && pass "$f" || fail "$f is not installed"
+done
+
+if command -v pkg-config >/dev/null; then
+    flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" \
+        pkg-config --cflags --libs kel 2>&1)
+    ok=1
+    for want in "-I$prefix/include" "-L$prefix/lib" "-lkel"; do
+        [[ " $flags " == *" $want "* ]] || ok=0
+    done
+    [ $ok = 1 ] && pass "pkg-config kel: $flags" || fail "pkg-config kel gives '$flags'"
+else
+    echo "skip: pkg-config is not installed"
+fi
+
+toolchain_arg=()
+[ -n "$toolchain" ] && toolchain_arg=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+if "$cmake" -S "$consumer" -B "$work/consumer" -G Ninja "${toolchain_arg[@]}" \
+        -Dkel_DIR="$prefix/lib/cmake/kel" >"$work/consumer.log" 2>&1 &&
+   "$cmake" --build "$work/consumer" >>"$work/consumer.log" 2>&1; then
+    consumer_lib=$(find "$work/consumer" -name 'libkel_consumer.so' | head -n1)
+    if "$readelf" -d "$consumer_lib" | grep -q 'NEEDED.*\[libkel.so\]'; then
+        pass "a CMake build finds kel::kel and links libkel.so"
+    else
+        fail "the consumer built with kel::kel does not need libkel.so"
+    fi
+else
+    cat "$work/consumer.log"
+    fail "a CMake build against the installed package failed"
+fi
+
+if [ $failures -ne 0 ]; then
+    echo "install tree: $failures check(s) failed"
+    exit 1
+fi
+echo "install tree: complete and usable"

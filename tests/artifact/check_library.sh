@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Checks that a built libkel.so is the shipping artifact: a soft-float
+# ARMv7 EABI5 shared object that needs nothing but the C library, exports
+# exactly the names of the version script and leaves undefined only names
+# the platform provides.
+#
+# usage: check_library.sh LIBKEL_SO VERSION_SCRIPT ALLOWED_UNDEFINED READELF NM
+set -u
+
+if [ $# -ne 5 ]; then
+    echo "usage: $0 LIBKEL_SO VERSION_SCRIPT ALLOWED_UNDEFINED READELF NM" >&2
+    exit 2
+fi
+lib=$1 map=$2 allowed=$3 readelf=$4 nm=$5
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+pass() {
+    echo "ok:   $*"
+}
+
+for f in "$lib" "$map" "$allowed"; do
+    [ -r "$f" ] || { echo "FAIL: cannot read $f"; exit 1; }
+done
+
+header=$("$readelf" -h "$lib") || { echo "FAIL: $readelf cannot read $lib"; exit 1; }
+field() { sed -n "s/^ *$1: *//p" <<<"$header"; }
+
+# --- ELF header ------------------------------------------------------------
+[ "$(field Class)" = "ELF32" ] && pass "ELF32" || fail "class is '$(field Class)', expected ELF32"
+[ "$(field Machine)" = "ARM" ] && pass "machine ARM" || fail "machine is '$(field Machine)', expected ARM"
+[ "$(field Type | cut -d' ' -f1)" = "DYN" ] && pass "shared object" || fail "type is '$(field Type)', expected DYN"
+flags=$(field Flags)
+case "$flags" in
+    *"Version5 EABI"*) pass "EABI version 5" ;;
+    *) fail "e_flags '$flags' do not say Version5 EABI" ;;
+esac
+case "$flags" in
+    *"soft-float ABI"*) pass "soft-float ABI in e_flags" ;;
+    *) fail "e_flags '$flags' do not say soft-float ABI" ;;
+esac
+
+# --- Build attributes ------------------------------------------------------
+attributes=$("$readelf" -A "$lib")
+cpu_arch=$(sed -n 's/^ *Tag_CPU_arch: *//p' <<<"$attributes")
+[ "$cpu_arch" = "v7" ] && pass "Tag_CPU_arch v7" || fail "Tag_CPU_arch is '${cpu_arch:-absent}', expected v7"
+vfp_args=$(sed -n 's/^ *Tag_ABI_VFP_args: *//p' <<<"$attributes")
+case "$vfp_args" in
+    "" | "AAPCS (base variant)") pass "floating-point arguments in core registers" ;;
+    *) fail "Tag_ABI_VFP_args is '$vfp_args': the hard-float calling convention" ;;
+esac
+fp_arch=$(sed -n 's/^ *Tag_FP_arch: *//p' <<<"$attributes")
+[ -z "$fp_arch" ] && pass "no VFP instructions" || fail "Tag_FP_arch is '$fp_arch': the library uses VFP instructions"
+
+# --- Dynamic section -------------------------------------------------------
+dynamic=$("$readelf" -d "$lib")
+soname=$(sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p' <<<"$dynamic")
+[ "$soname" = "libkel.so" ] && pass "soname libkel.so" || fail "soname is '${soname:-absent}', expected libkel.so"
+needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic" | tr '\n' ' ' | sed 's/ $//')
+[ "$needed" = "libc.so.6" ] && pass "NEEDED libc.so.6 only" || fail "NEEDED is '$needed', expected exactly libc.so.6"
+grep -q '(TEXTREL)' <<<"$dynamic" && fail "text relocations (code not position independent)" || pass "no text relocations"
+
+# --- Exports against the version script ------------------------------------
+# nm -D may print name@VERSION; absolute symbols are version nodes.
+strip_version() { sed 's/@.*//'; }
+expected=$(perl -0pe 's{/\*.*?\*/}{}gs' "$map" |
+    awk '/global:/ {on = 1; sub(/.*global:/, "")} /local:/ {on = 0} on' |
+    tr ';' '\n' | tr -d ' \t\r{}' | grep -v '^$' | sort -u)
+exported=$("$nm" -D --defined-only "$lib" | awk '$2 != "A" {print $3}' | strip_version | sort -u)
+exported_functions=$("$nm" -D --defined-only "$lib" | awk '$2 ~ /^[TtWi]$/ {print $3}' | strip_version | sort -u)
+
+missing=$(comm -23 <(echo "$expected") <(echo "$exported_functions"))
+extra=$(comm -13 <(echo "$expected") <(echo "$exported"))
+if [ -z "$missing" ] && [ -z "$extra" ]; then
+    pass "exports are exactly the $(echo "$expected" | wc -l) functions of $(basename "$map")"
+else
+    [ -n "$missing" ] && fail "listed in $(basename "$map") but not exported as functions:" && sed 's/^/        /' <<<"$missing"
+    [ -n "$extra" ] && fail "exported but not listed in $(basename "$map"):" && sed 's/^/        /' <<<"$extra"
+fi
+
+# --- Undefined symbols against the allow-list ------------------------------
+patterns=$(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$allowed" | grep -v '^$')
+undefined=$("$nm" -D --undefined-only "$lib" | awk '{print $NF}' | strip_version | sort -u)
+unexpected=""
+for symbol in $undefined; do
+    ok=0
+    while IFS= read -r pattern; do
+        # shellcheck disable=SC2254
+        case "$symbol" in $pattern) ok=1; break ;; esac
+    done <<<"$patterns"
+    [ $ok = 1 ] || unexpected+="$symbol"$'\n'
+done
+if [ -z "$unexpected" ]; then
+    pass "$(echo "$undefined" | grep -c .) undefined symbols, all on $(basename "$allowed")"
+else
+    fail "undefined symbols not on $(basename "$allowed"):"
+    printf '%s' "$unexpected" | sed 's/^/        /'
+fi
+
+if [ $failures -ne 0 ]; then
+    echo "$lib: $failures check(s) failed"
+    exit 1
+fi
+echo "$lib: the shipping artifact is as required"
