@@ -41,11 +41,21 @@ done
 if command -v pkg-config >/dev/null; then
     flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" \
         pkg-config --cflags --libs kel 2>&1)
-    ok=1
-    for want in "-I$prefix/include" "-L$prefix/lib" "-lkel"; do
-        [[ " $flags " == *" $want "* ]] || ok=0
+    # The file is relocatable, so its paths arrive relative to its own place.
+    include_dir="" lib_dir="" has_lib=0
+    for flag in $flags; do
+        case "$flag" in
+            -I*) include_dir=$(realpath -m "${flag#-I}") ;;
+            -L*) lib_dir=$(realpath -m "${flag#-L}") ;;
+            -lkel) has_lib=1 ;;
+        esac
     done
-    [ $ok = 1 ] && pass "pkg-config kel: $flags" || fail "pkg-config kel gives '$flags'"
+    if [ "$include_dir" = "$(realpath "$prefix/include")" ] &&
+       [ "$lib_dir" = "$(realpath "$prefix/lib")" ] && [ $has_lib = 1 ]; then
+        pass "pkg-config kel points into the prefix"
+    else
+        fail "pkg-config kel gives '$flags', not the prefix's include/ and lib/ with -lkel"
+    fi
 else
     echo "skip: pkg-config is not installed"
 fi

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the host preset and runs the tour: an application on libkel and the
+# hosted kernel, showing the native interface at work.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+. scripts/lib/packages.sh
+
+if ! ls examples/tour/*.c examples/tour/*.cpp examples/tour/CMakeLists.txt >/dev/null 2>&1; then
+    echo "demo: examples/tour is missing, so there is nothing to run yet" >&2
+    exit 1
+fi
+
+kel_ensure_packages cmake ninja-build g++ googletest
+
+log=build/logs/demo-build.log
+mkdir -p build/logs
+echo "demo: building the host preset (log: $log)"
+if ! { cmake --preset host && cmake --build --preset host --target example_tour; } >"$log" 2>&1; then
+    tail -n 40 "$log"
+    echo "demo: the build failed; the whole log is $log" >&2
+    exit 1
+fi
+
+if [ ! -x build/host/examples/tour ]; then
+    echo "demo: build/host/examples/tour was not built" >&2
+    exit 1
+fi
+exec build/host/examples/tour "$@"

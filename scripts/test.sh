@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Configures, builds and tests every leg (or the legs named on the command
+# line): host, host-asan, host-tsan, arm (under qemu-arm) and arm-rtos (the
+# shipping library). Logs go to build/logs/. Ends with one line per leg and a
+# total "N passed, N failed"; the exit status is 0 only if every leg ran and
+# passed.
+set -u
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+. scripts/lib/packages.sh
+
+all_legs=(host host-asan host-tsan arm arm-rtos)
+legs=("$@")
+[ ${#legs[@]} -eq 0 ] && legs=("${all_legs[@]}")
+for leg in "${legs[@]}"; do
+    if [[ " ${all_legs[*]} " != *" $leg "* ]]; then
+        echo "unknown leg '$leg'; the legs are: ${all_legs[*]}" >&2
+        exit 2
+    fi
+done
+
+jobs=$(nproc 2>/dev/null || echo 2)
+logs=build/logs
+mkdir -p "$logs"
+
+kel_ensure_packages cmake ninja-build g++ pkg-config \
+    gcc-arm-linux-gnueabi g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user \
+    googletest libgtest-dev libbenchmark-dev || exit 1
+
+# ThreadSanitizer maps its shadow memory at fixed addresses; on kernels with
+# more mmap randomisation than it expects, programs die at start with
+# "unexpected memory mapping". Find a way to run them: as they are, without
+# address randomisation, or with the randomisation reduced.
+tsan_runner=()
+prepare_tsan() {
+    local dir=$logs/tsan-probe
+    mkdir -p "$dir"
+    cat >"$dir/probe.cpp" <<'PROBE'
+#include <thread>
+int shared;
+int main() { std::thread t([] { shared = 1; }); t.join(); return shared == 1 ? 0 : 1; }
+PROBE
+    g++ -fsanitize=thread -g "$dir/probe.cpp" -o "$dir/probe" >"$dir/build.log" 2>&1 || {
+        cat "$dir/build.log"
+        echo "ThreadSanitizer programs cannot be built here"
+        return 1
+    }
+    "$dir/probe" >"$dir/run.log" 2>&1 && return 0
+    if setarch "$(uname -m)" -R "$dir/probe" >>"$dir/run.log" 2>&1; then
+        echo "ThreadSanitizer needs address randomisation off: the tests run under setarch -R"
+        tsan_runner=(setarch "$(uname -m)" -R)
+        return 0
+    fi
+    if [ "$(id -u)" -eq 0 ] && sysctl -q -w vm.mmap_rnd_bits=28 2>/dev/null &&
+       "$dir/probe" >>"$dir/run.log" 2>&1; then
+        echo "ThreadSanitizer needed vm.mmap_rnd_bits lowered to 28"
+        return 0
+    fi
+    cat "$dir/run.log"
+    echo "ThreadSanitizer programs do not run on this kernel ($(uname -r))"
+    return 1
+}
+
+total_passed=0
+total_failed=0
+summary=()
+status=0
+
+run_leg() {
+    local leg=$1 log=$logs/$1.log runner=() started=$SECONDS
+    : >"$log"
+    echo
+    echo "=== $leg ==="
+    if [ "$leg" = host-tsan ]; then
+        prepare_tsan >>"$log" 2>&1 || { tail -n 20 "$log"; summary+=("$leg: cannot run ThreadSanitizer programs (see $log)"); return 1; }
+        runner=("${tsan_runner[@]}")
+    fi
+
+    echo "--- configure and build (log: $log)"
+    if ! cmake --preset "$leg" >>"$log" 2>&1; then
+        tail -n 40 "$log"
+        summary+=("$leg: configure failed (see $log)")
+        return 1
+    fi
+    if ! cmake --build --preset "$leg" >>"$log" 2>&1; then
+        grep -E -A12 '^FAILED:' "$log" | head -n 80 || tail -n 40 "$log"
+        summary+=("$leg: build failed (see $log)")
+        return 1
+    fi
+
+    echo "--- test"
+    local rc=0 result passed failed
+    "${runner[@]}" ctest --preset "$leg" -j "$jobs" --timeout 600 2>&1 | tee -a "$log" | grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed +'
+    rc=${PIPESTATUS[0]}
+    result=$(grep -E -o '[0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+    if [ -z "$result" ]; then
+        summary+=("$leg: tests did not run (see $log)")
+        return 1
+    fi
+    failed=$(awk '{print $1}' <<<"$result")
+    passed=$(( $(awk '{print $NF}' <<<"$result") - failed ))
+    total_passed=$((total_passed + passed))
+    total_failed=$((total_failed + failed))
+    local time="$((SECONDS - started)) s"
+    if [ "$rc" -ne 0 ] || [ "$failed" -ne 0 ]; then
+        [ "$failed" -eq 0 ] && summary+=("$leg: $passed passed, $failed failed, but ctest reported errors (see $log), $time") ||
+            summary+=("$leg: $passed passed, $failed failed, $time")
+        return 1
+    fi
+    summary+=("$leg: $passed passed, $failed failed, $time")
+    return 0
+}
+
+for leg in "${legs[@]}"; do
+    run_leg "$leg" || status=1
+done
+
+echo
+echo "=== summary ==="
+printf '%s\n' "${summary[@]}"
+echo "$total_passed passed, $total_failed failed"
+exit $status
