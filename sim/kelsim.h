@@ -46,6 +46,9 @@ kel_tick_t kelsim_tick(void);
 void       kelsim_advance(kel_tick_t ticks);
 /* Waits until every kel thread is blocked in the kernel (or has ended). */
 void       kelsim_settle(void);
+/* A settle (or advance) whose threads do not all block within this much real
+ * time gives up with a message on stderr instead of hanging; default 60000. */
+void       kelsim_set_settle_limit_ms(unsigned ms);
 
 /* ---- Trace of gate calls ---- */
 struct kelsim_call

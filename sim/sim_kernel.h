@@ -61,6 +61,13 @@ inline uintptr_t fail(int32_t status)
     set_errno(status);
     return answer(status);
 }
+// For a creating call that makes nothing: records `status` and answers 0,
+// the "no object" handle.
+inline uintptr_t refuse(int32_t status)
+{
+    set_errno(status);
+    return 0;
+}
 
 // ---- Handles ----
 // A fresh non-zero handle word, never handed out before in this process, so a

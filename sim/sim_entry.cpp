@@ -1,0 +1,181 @@
+// The hosted kernel's one entry: every gate call comes through here, is
+// scripted, failed on request or dispatched to the service that registered
+// its number, and is traced with its answer.
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "kel_gate_entry.h"
+#include "sim_calls.h"
+#include "sim_kernel.h"
+
+namespace kelsim {
+
+namespace {
+
+// Constant-initialised (all null) before any registrar runs, whatever the
+// order in which the service files' static objects are constructed.
+call_fn services[_NRSYS_SYSCALL_NR];
+
+struct scripted_answer {
+    long nr;
+    uintptr_t answer;
+    int times;  // -1: every call
+};
+
+// Kept apart from the big kernel lock: it is held only for bookkeeping, never
+// across a service call, so a blocked call never stops the trace.
+struct gate_state {
+    std::mutex lock;
+    bool tracing = false;
+    std::vector<kelsim_call> trace;
+    std::vector<scripted_answer> scripts;
+    std::vector<long> failing_creates;
+};
+
+gate_state &gate() { return leaked<gate_state>(); }
+
+bool is_creating_call(long nr)
+{
+    switch (nr) {
+    case _NRSYS_sem_create:
+    case _NRSYS_mutex_create:
+    case _NRSYS_event_create:
+    case _NRSYS_mb_create:
+    case _NRSYS_mq_create:
+    case _NRSYS_thread_create:
+    case _NRSYS_timer_create:
+    case _NRSYS_channel_open:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The answer a script or an injected failure gives instead of the kernel.
+bool answered_at_the_gate(long nr, uintptr_t &result)
+{
+    gate_state &g = gate();
+    std::lock_guard<std::mutex> guard(g.lock);
+    for (auto it = g.scripts.begin(); it != g.scripts.end(); ++it) {
+        if (it->nr != nr)
+            continue;
+        result = it->answer;
+        if (it->times > 0 && --it->times == 0)
+            g.scripts.erase(it);
+        return true;
+    }
+    for (auto it = g.failing_creates.begin(); it != g.failing_creates.end(); ++it) {
+        if (*it != nr)
+            continue;
+        g.failing_creates.erase(it);
+        set_errno(KELSIM_ENOMEM);
+        result = nr == _NRSYS_channel_open ? answer(KELSIM_ENOMEM) : 0;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+registrar::registrar(std::initializer_list<call_entry> entries)
+{
+    for (const call_entry &e : entries) {
+        if (e.nr <= _NRSYS_NONE || e.nr >= _NRSYS_SYSCALL_NR || e.fn == nullptr) {
+            std::fprintf(stderr, "kelsim: refusing to register call number %ld\n", e.nr);
+            continue;
+        }
+        if (services[e.nr] != nullptr)
+            std::fprintf(stderr, "kelsim: call number %ld registered twice; the later one wins\n", e.nr);
+        services[e.nr] = e.fn;
+    }
+}
+
+}  // namespace kelsim
+
+using namespace kelsim;
+
+extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *args)
+{
+    // A service may read all seven words whatever the caller passed.
+    uintptr_t words[KEL_GATE_MAX_ARGS] = {};
+    const int count = nargs < 0 ? 0 : nargs > KEL_GATE_MAX_ARGS ? KEL_GATE_MAX_ARGS : nargs;
+    if (count > 0)
+        std::memcpy(words, args, sizeof(uintptr_t) * static_cast<size_t>(count));
+
+    uintptr_t result;
+    if (!answered_at_the_gate(nr, result)) {
+        const call_fn fn = nr > _NRSYS_NONE && nr < _NRSYS_SYSCALL_NR ? services[nr] : nullptr;
+        result = fn != nullptr ? fn(words) : fail(KELSIM_ENOSYS);
+    }
+
+    gate_state &g = gate();
+    std::lock_guard<std::mutex> guard(g.lock);
+    if (g.tracing) {
+        kelsim_call call{nr, count, {}, result};
+        std::memcpy(call.args, words, sizeof call.args);
+        g.trace.push_back(call);
+    }
+    return result;
+}
+
+extern "C" {
+
+void kelsim_trace_enable(int on)
+{
+    gate_state &g = gate();
+    std::lock_guard<std::mutex> guard(g.lock);
+    g.tracing = on != 0;
+    g.trace.clear();
+}
+
+size_t kelsim_trace_count(void)
+{
+    gate_state &g = gate();
+    std::lock_guard<std::mutex> guard(g.lock);
+    return g.trace.size();
+}
+
+int kelsim_trace_get(size_t index, struct kelsim_call *out)
+{
+    gate_state &g = gate();
+    std::lock_guard<std::mutex> guard(g.lock);
+    if (out == nullptr || index >= g.trace.size())
+        return -1;
+    *out = g.trace[index];
+    return 0;
+}
+
+void kelsim_trace_clear(void)
+{
+    gate_state &g = gate();
+    std::lock_guard<std::mutex> guard(g.lock);
+    g.trace.clear();
+}
+
+void kelsim_script(long nr, uintptr_t answer, int times)
+{
+    if (times == 0 || times < -1)
+        return;
+    gate_state &g = gate();
+    std::lock_guard<std::mutex> guard(g.lock);
+    g.scripts.push_back({nr, answer, times});
+}
+
+void kelsim_script_clear(void)
+{
+    gate_state &g = gate();
+    std::lock_guard<std::mutex> guard(g.lock);
+    g.scripts.clear();
+}
+
+void kelsim_fail_next_create(long create_nr)
+{
+    if (!is_creating_call(create_nr))
+        return;
+    gate_state &g = gate();
+    std::lock_guard<std::mutex> guard(g.lock);
+    g.failing_creates.push_back(create_nr);
+}
+
+}  // extern "C"

@@ -1,0 +1,186 @@
+// The big kernel lock, blocking, settling, error numbers and handles.
+//
+// Settling needs to know, at any moment, whether some kel thread could still
+// make progress. Two facts answer it, both kept under the big lock:
+//   - how many kel threads are running outside any kernel wait;
+//   - the list of waits in progress, each with its predicate and deadline:
+//     a wait whose predicate holds, or whose deadline has come, belongs to a
+//     thread that is about to run even if it has not been scheduled yet.
+#include <atomic>
+#include <cstdio>
+#include <list>
+
+#include "sim_kernel.h"
+#include "sim_time.h"
+
+namespace kelsim {
+
+namespace {
+
+struct waiter {
+    std::condition_variable *cv;
+    bool (*holds)(void *ctx);
+    void *ctx;
+    bool timed;
+    bool in_virtual_time;
+    uint64_t virtual_deadline;
+    steady::time_point real_deadline;
+
+    bool deadline_passed() const
+    {
+        if (!timed)
+            return false;
+        if (in_virtual_time)
+            return virtual_now_locked() >= virtual_deadline;
+        return steady::now() >= real_deadline;
+    }
+    bool ready() const { return holds(ctx) || deadline_passed(); }
+};
+
+struct scheduler {
+    std::list<waiter *> waits;
+    std::condition_variable settle_cv;
+    int kel_running = 0;
+    unsigned settle_limit_ms = 60000;
+};
+
+scheduler &sched() { return leaked<scheduler>(); }
+
+thread_local bool this_is_kel_thread = false;
+thread_local int32_t this_thread_errno = 0;
+
+bool settled_locked()
+{
+    scheduler &s = sched();
+    // A kel thread that settles (it calls kelsim_advance itself) is running
+    // by definition; it must not wait for itself.
+    if (s.kel_running > (this_is_kel_thread ? 1 : 0))
+        return false;
+    for (const waiter *w : s.waits)
+        if (w->ready())
+            return false;
+    return true;
+}
+
+}  // namespace
+
+std::mutex &kernel_mutex() { return leaked<std::mutex>(); }
+
+bool wait_core(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_ticks, bool (*holds)(void *ctx),
+               void *ctx)
+{
+    if (holds(ctx))
+        return true;
+    if (timeout_ticks == 0)
+        return false;
+
+    waiter w{&cv, holds, ctx, timeout_ticks > 0, virtual_time(), 0, {}};
+    if (w.timed) {
+        if (w.in_virtual_time)
+            w.virtual_deadline = virtual_now_locked() + static_cast<uint64_t>(timeout_ticks);
+        else
+            w.real_deadline = steady::now() + std::chrono::milliseconds(timeout_ticks);
+    }
+
+    scheduler &s = sched();
+    auto place = s.waits.insert(s.waits.end(), &w);
+    const bool kel = this_is_kel_thread;
+    if (kel)
+        --s.kel_running;
+
+    bool held;
+    for (;;) {
+        if (holds(ctx)) {
+            held = true;
+            break;
+        }
+        if (w.deadline_passed()) {
+            held = false;
+            break;
+        }
+        // Blocked with nothing to do: that may be what a settle waits for.
+        s.settle_cv.notify_all();
+        if (w.timed && !w.in_virtual_time)
+            cv.wait_until(lk, w.real_deadline);
+        else
+            cv.wait(lk);
+    }
+
+    s.waits.erase(place);
+    if (kel)
+        ++s.kel_running;
+    s.settle_cv.notify_all();
+    return held;
+}
+
+bool next_wait_deadline_locked(uint64_t &deadline)
+{
+    bool found = false;
+    for (const waiter *w : sched().waits)
+        if (w->timed && w->in_virtual_time && (!found || w->virtual_deadline < deadline)) {
+            deadline = w->virtual_deadline;
+            found = true;
+        }
+    return found;
+}
+
+void wake_due_waiters_locked(uint64_t now)
+{
+    for (const waiter *w : sched().waits)
+        if (w->timed && w->in_virtual_time && w->virtual_deadline <= now)
+            wake(*w->cv);
+}
+
+void set_settle_limit_ms(unsigned ms)
+{
+    auto lk = lock_kernel();
+    sched().settle_limit_ms = ms;
+}
+
+bool settle_locked(kernel_lock &lk)
+{
+    scheduler &s = sched();
+    const auto limit = steady::now() + std::chrono::milliseconds(s.settle_limit_ms);
+    while (!settled_locked()) {
+        if (s.settle_cv.wait_until(lk, limit) == std::cv_status::timeout && !settled_locked()) {
+            int ready = 0;
+            for (const waiter *w : s.waits)
+                ready += w->ready() ? 1 : 0;
+            const int running = s.kel_running - (this_is_kel_thread ? 1 : 0);
+            std::fprintf(stderr,
+                         "kelsim: gave up settling after %u ms of real time: %d kel thread(s) still running "
+                         "outside the kernel (blocked in a host call, or spinning?), %d waiter(s) woken but not "
+                         "yet run\n",
+                         s.settle_limit_ms, running, ready);
+            return false;
+        }
+    }
+    return true;
+}
+
+void kel_thread_starting_locked() { ++sched().kel_running; }
+
+void kel_thread_start_failed_locked() { --sched().kel_running; }
+
+void become_kel_thread() { this_is_kel_thread = true; }
+
+void kel_thread_ended_locked()
+{
+    this_is_kel_thread = false;
+    --sched().kel_running;
+    sched().settle_cv.notify_all();
+}
+
+void set_errno(int32_t status) { this_thread_errno = status; }
+
+int32_t get_errno() { return this_thread_errno; }
+
+uintptr_t new_handle()
+{
+    // Spaced like object addresses, and far from small integers a caller
+    // might pass by mistake. 2^28 handles before the 32-bit space wraps.
+    static std::atomic<uint32_t> next{0x10000};
+    return next.fetch_add(0x10, std::memory_order_relaxed);
+}
+
+}  // namespace kelsim

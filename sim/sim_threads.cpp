@@ -1,0 +1,177 @@
+// Threads: creation from the library's creation block, start-up on a host
+// thread, self, find, delete, delay; and the C library's thread start.
+//
+// A kel thread is a detached POSIX thread named after the kel thread, so a
+// debugger shows it as such. POSIX offers no safe way to stop a thread from
+// outside, so deleting a running thread only unlists it: its host thread
+// runs on until its entry returns.
+#include <pthread.h>
+
+#include <cstring>
+#include <string>
+
+#include "sim_kernel.h"
+#include "sim_threads.h"
+#include "sim_time.h"
+
+namespace kelsim {
+
+namespace {
+
+enum creation_word { cw_name, cw_entry, cw_parameter, cw_stack_size, cw_priority, cw_tick, cw_count };
+
+enum class thread_state { created, running, ended };
+
+struct thread_record {
+    uintptr_t handle = 0;
+    std::string name;
+    void (*entry)(void *) = nullptr;
+    void *parameter = nullptr;
+    // Kept for the record only: the host decides stacks and scheduling.
+    uint32_t stack_size = 0;
+    uint32_t priority = 0;
+    uint32_t time_slice = 0;
+    thread_state state = thread_state::created;
+};
+
+registry<thread_record> &threads() { return leaked<registry<thread_record>>(); }
+
+thread_local std::shared_ptr<thread_record> this_thread;
+
+void name_host_thread(const std::string &name)
+{
+    char short_name[16];  // the host's limit, terminator included
+    std::strncpy(short_name, name.c_str(), sizeof short_name - 1);
+    short_name[sizeof short_name - 1] = '\0';
+    pthread_setname_np(pthread_self(), short_name);
+}
+
+void *host_thread_main(void *start)
+{
+    auto *handover = static_cast<std::shared_ptr<thread_record> *>(start);
+    this_thread = std::move(*handover);
+    delete handover;
+    become_kel_thread();
+    if (!this_thread->name.empty())
+        name_host_thread(this_thread->name);
+
+    this_thread->entry(this_thread->parameter);
+
+    auto lk = lock_kernel();
+    this_thread->state = thread_state::ended;
+    // The kernel reclaims a thread whose entry returned, unless a delete
+    // already did.
+    if (threads().find(this_thread->handle) == this_thread)
+        threads().remove(this_thread->handle);
+    kel_thread_ended_locked();
+    return nullptr;
+}
+
+uintptr_t thread_create(const uintptr_t *args)
+{
+    const auto *block = arg<const uintptr_t *>(args, 0);
+    if (block == nullptr)
+        return refuse(KELSIM_EINVAL);
+    auto t = std::make_shared<thread_record>();
+    const char *name = reinterpret_cast<const char *>(block[cw_name]);
+    t->name = name != nullptr ? name : "";
+    t->entry = reinterpret_cast<void (*)(void *)>(block[cw_entry]);
+    t->parameter = reinterpret_cast<void *>(block[cw_parameter]);
+    t->stack_size = static_cast<uint32_t>(block[cw_stack_size]);
+    t->priority = static_cast<uint32_t>(block[cw_priority]);
+    t->time_slice = static_cast<uint32_t>(block[cw_tick]);
+    if (t->entry == nullptr)
+        return refuse(KELSIM_EINVAL);
+
+    auto lk = lock_kernel();
+    t->handle = threads().add(t);
+    return t->handle;
+}
+
+uintptr_t thread_startup(const uintptr_t *args)
+{
+    auto lk = lock_kernel();
+    std::shared_ptr<thread_record> t = threads().find(args[0]);
+    if (t == nullptr)
+        return fail(KELSIM_ERROR);
+    if (t->state != thread_state::created)
+        return fail(KELSIM_EBUSY);
+
+    t->state = thread_state::running;
+    kel_thread_starting_locked();
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto *handover = new std::shared_ptr<thread_record>(t);
+    pthread_t host;
+    const int rc = pthread_create(&host, &attr, host_thread_main, handover);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete handover;
+        t->state = thread_state::created;
+        kel_thread_start_failed_locked();
+        return fail(KELSIM_ENOMEM);
+    }
+    return answer(0);
+}
+
+uintptr_t thread_self(const uintptr_t *)
+{
+    auto lk = lock_kernel();
+    return current_thread_locked();
+}
+
+uintptr_t thread_find(const uintptr_t *args)
+{
+    const char *name = arg<const char *>(args, 0);
+    if (name == nullptr)
+        return answer(0);
+    auto lk = lock_kernel();
+    uintptr_t found = 0;
+    // Handles grow with creation, so the oldest thread of that name wins.
+    threads().for_each([&](uintptr_t handle, const std::shared_ptr<thread_record> &t) {
+        if (found == 0 && t->name == name)
+            found = handle;
+    });
+    return found;
+}
+
+uintptr_t thread_delete(const uintptr_t *args)
+{
+    auto lk = lock_kernel();
+    if (threads().remove(args[0]) == nullptr)
+        return fail(KELSIM_ERROR);
+    return answer(0);
+}
+
+registrar thread_calls{
+    {_NRSYS_thread_create, thread_create},
+    {_NRSYS_thread_delete, thread_delete},
+    {_NRSYS_thread_startup, thread_startup},
+    {_NRSYS_thread_self, thread_self},
+    {_NRSYS_kel_thread_find, thread_find},
+};
+
+}  // namespace
+
+uintptr_t current_thread_locked()
+{
+    if (this_thread == nullptr) {
+        auto t = std::make_shared<thread_record>();
+        char host_name[16] = "";
+        pthread_getname_np(pthread_self(), host_name, sizeof host_name);
+        t->name = host_name;
+        t->state = thread_state::running;
+        t->handle = threads().add(t);
+        this_thread = std::move(t);
+    }
+    return this_thread->handle;
+}
+
+}  // namespace kelsim
+
+extern "C" int __pthread_init_run(void (*entry)(void *), void *parameter)
+{
+    entry(parameter);
+    return 0;
+}

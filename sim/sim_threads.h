@@ -1,0 +1,15 @@
+// Threads inside the hosted kernel: who is calling, as a kernel handle.
+#pragma once
+
+#include <cstdint>
+
+#include "sim_kernel.h"
+
+namespace kelsim {
+
+// The calling host thread's kernel handle (lock held). A host thread the
+// kernel did not start (the process's main thread, a test's std::thread)
+// gets one on first use, so ownership and kel_thread_self work everywhere.
+uintptr_t current_thread_locked();
+
+}  // namespace kelsim

@@ -1,0 +1,121 @@
+// The tick, delays, and the test's control of time.
+//
+// The tick is start value + elapsed ticks, modulo 2^32. Elapsed ticks are
+// either milliseconds of a monotonic clock (real time) or a 64-bit count
+// that only kelsim_advance moves (virtual time); deadlines are kept in the
+// elapsed count, so that setting the tick's start value never disturbs a
+// pending wait or timer.
+#include <atomic>
+
+#include "sim_kernel.h"
+#include "sim_time.h"
+
+namespace kelsim {
+
+namespace {
+
+struct clock_state {
+    steady::time_point epoch = steady::now();
+    uint64_t virtual_elapsed = 0;
+    uint32_t start = 0;  // the tick shown when elapsed is 0
+};
+
+clock_state &clock_locked() { return leaked<clock_state>(); }
+
+std::atomic<bool> virtual_on{false};
+
+uint64_t elapsed_locked()
+{
+    clock_state &c = clock_locked();
+    if (virtual_time())
+        return c.virtual_elapsed;
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - c.epoch).count());
+}
+
+uintptr_t tick_get(const uintptr_t *) { return answer(kelsim_tick()); }
+
+uintptr_t thread_mdelay(const uintptr_t *args)
+{
+    const int32_t ms = arg<int32_t>(args, 0);
+    if (ms <= 0)
+        return answer(0);
+    std::condition_variable nobody_wakes_this;
+    auto lk = lock_kernel();
+    wait_for(lk, nobody_wakes_this, ms, [] { return false; });
+    return answer(0);
+}
+
+registrar time_calls{
+    {_NRSYS_kel_tick_get, tick_get},
+    {_NRSYS_kel_thread_mdelay, thread_mdelay},
+};
+
+}  // namespace
+
+bool virtual_time() { return virtual_on.load(std::memory_order_relaxed); }
+
+uint64_t virtual_now_locked() { return clock_locked().virtual_elapsed; }
+
+kel_tick_t current_tick_locked()
+{
+    return static_cast<kel_tick_t>(clock_locked().start + static_cast<uint32_t>(elapsed_locked()));
+}
+
+}  // namespace kelsim
+
+using namespace kelsim;
+
+extern "C" {
+
+void kelsim_use_virtual_time(int on) { virtual_on.store(on != 0, std::memory_order_relaxed); }
+
+int kelsim_virtual_time(void) { return virtual_time() ? 1 : 0; }
+
+void kelsim_set_tick(kel_tick_t tick)
+{
+    auto lk = lock_kernel();
+    clock_locked().start = tick - static_cast<uint32_t>(elapsed_locked());
+}
+
+kel_tick_t kelsim_tick(void)
+{
+    auto lk = lock_kernel();
+    return current_tick_locked();
+}
+
+void kelsim_settle(void)
+{
+    auto lk = lock_kernel();
+    settle_locked(lk);
+}
+
+void kelsim_set_settle_limit_ms(unsigned ms) { set_settle_limit_ms(ms); }
+
+void kelsim_advance(kel_tick_t ticks)
+{
+    auto lk = lock_kernel();
+    if (!settle_locked(lk) || !virtual_time())
+        return;
+    clock_state &c = clock_locked();
+    const uint64_t target = c.virtual_elapsed + ticks;
+    for (;;) {
+        uint64_t next = UINT64_MAX;
+        uint64_t candidate;
+        if (next_wait_deadline_locked(candidate) && candidate < next)
+            next = candidate;
+        if (next_timer_deadline_locked(candidate) && candidate < next)
+            next = candidate;
+        if (next > target)
+            break;
+        if (next > c.virtual_elapsed)
+            c.virtual_elapsed = next;
+        fire_due_timers_locked(c.virtual_elapsed);
+        wake_due_waiters_locked(c.virtual_elapsed);
+        if (!settle_locked(lk))
+            return;
+    }
+    c.virtual_elapsed = target;
+}
+
+}  // extern "C"
