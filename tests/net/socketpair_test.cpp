@@ -1,0 +1,388 @@
+// The loopback socket pair on real sockets, with the C library's socket
+// calls hooked to observe the call and to make single steps fail.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pair_checks.h"
+#include "scripted_kernel.h"
+#include "socket_hooks.h"
+
+namespace {
+
+using namespace net_hooks;
+using pair_checks::crosses_both_ways;
+
+constexpr int untouched = -7;
+
+struct Outcome {
+    int result = 0;
+    int sv[2] = {untouched, untouched};
+    std::string out, err;
+    std::set<int> before, after;
+};
+
+std::string format(const char *fmt, ...)
+{
+    char text[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    return text;
+}
+
+sockaddr_in local_address(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    EXPECT_EQ(real::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    return a;
+}
+
+sockaddr_in peer_address(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    EXPECT_EQ(getpeername(fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    return a;
+}
+
+bool is_open(int fd) { return real::fcntl(fd, F_GETFD, 0) != -1; }
+
+// On the scripted kernel, so that a test can tell that nothing reached it.
+class SocketPairTest : public kt::ScriptedKernelTest {
+protected:
+    void SetUp() override
+    {
+        kt::ScriptedKernelTest::SetUp();
+        reset();
+        // Tests below hand out descriptor 0 themselves; it must not be the
+        // next free one.
+        if (!is_open(0)) {
+            ASSERT_EQ(open("/dev/null", O_RDONLY), 0);
+        }
+        // Every socket the call opens, in order: [0] listener, [1] client.
+        hooks().socket = [this](int d, int t, int p) {
+            int fd = real::socket(d, t, p);
+            opened.push_back(fd);
+            return fd;
+        };
+    }
+    void TearDown() override
+    {
+        reset();
+        kt::ScriptedKernelTest::TearDown();
+    }
+
+    Outcome make_pair()
+    {
+        Outcome o;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        o.before = open_fds();
+        o.result = socketpair(AF_INET, SOCK_STREAM, 0, o.sv);
+        o.after = open_fds();
+        o.out = testing::internal::GetCapturedStdout();
+        o.err = testing::internal::GetCapturedStderr();
+        return o;
+    }
+
+    // Makes the nth call (1-based) of the socket hook fail.
+    void fail_socket(int nth, int err)
+    {
+        hooks().socket = [this, nth, err](int d, int t, int p) {
+            if (++socket_calls == nth) {
+                errno = err;
+                return -1;
+            }
+            int fd = real::socket(d, t, p);
+            opened.push_back(fd);
+            return fd;
+        };
+    }
+
+    std::vector<int> opened;
+    int socket_calls = 0;
+};
+
+TEST_F(SocketPairTest, HandsOutBothEndsOfOneLoopbackConnection)
+{
+    sockaddr_in asked{}, bound{}, target{};
+    int polled_fd = -1, poll_timeout = 0;
+    short poll_events = 0;
+    hooks().bind = [&](int fd, const sockaddr *a, socklen_t len) {
+        std::memcpy(&asked, a, sizeof asked);
+        return real::bind(fd, a, len);
+    };
+    hooks().listen = [&](int fd, int backlog) {
+        int r = real::listen(fd, backlog);
+        bound = local_address(fd);
+        return r;
+    };
+    hooks().connect = [&](int fd, const sockaddr *a, socklen_t len) {
+        std::memcpy(&target, a, sizeof target);
+        return real::connect(fd, a, len);
+    };
+    hooks().poll = [&](pollfd *fds, nfds_t n, int timeout) {
+        EXPECT_EQ(n, 1u);
+        polled_fd = fds[0].fd;
+        poll_events = fds[0].events;
+        poll_timeout = timeout;
+        return real::poll(fds, n, timeout);
+    };
+    int fresh = real::socket(AF_INET, SOCK_STREAM, 0);
+    const int fresh_flags = real::fcntl(fresh, F_GETFL, 0);
+    close(fresh);
+    // The application's random sequence is its own.
+    std::srand(4711);
+    const int first_draw = std::rand();
+    std::srand(4711);
+
+    Outcome o = make_pair();
+
+    EXPECT_EQ(std::rand(), first_draw);
+    EXPECT_EQ(kt::call_count(), 0u) << "the pair is made by the C library alone";
+    ASSERT_EQ(o.result, 0);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+    ASSERT_EQ(opened.size(), 2u);
+    const int listener = opened[0];
+    EXPECT_EQ(o.sv[0], opened[1]);
+
+    // Only the two ends stay open: the listener is gone.
+    std::set<int> expected = o.before;
+    expected.insert({o.sv[0], o.sv[1]});
+    EXPECT_EQ(o.after, expected);
+    EXPECT_FALSE(is_open(listener));
+
+    // The kernel chose the port; the listener sat on loopback alone, and
+    // the client went there.
+    EXPECT_EQ(ntohs(asked.sin_port), 0);
+    EXPECT_EQ(asked.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_LOOPBACK)) << endpoint(bound);
+    EXPECT_NE(bound.sin_port, 0);
+    EXPECT_EQ(endpoint(target), endpoint(bound));
+    EXPECT_EQ(polled_fd, listener);
+    EXPECT_EQ(poll_events, POLLIN);
+    EXPECT_EQ(poll_timeout, 1000);
+
+    EXPECT_EQ(endpoint(peer_address(o.sv[0])), endpoint(local_address(o.sv[1])));
+    EXPECT_EQ(endpoint(peer_address(o.sv[1])), endpoint(local_address(o.sv[0])));
+    EXPECT_EQ(real::fcntl(o.sv[0], F_GETFL, 0), fresh_flags);
+    EXPECT_EQ(real::fcntl(o.sv[0], F_GETFL, 0) & O_NONBLOCK, 0);
+    EXPECT_TRUE(crosses_both_ways(o.sv[0], o.sv[1]));
+    close(o.sv[0]);
+    close(o.sv[1]);
+}
+
+TEST_F(SocketPairTest, EachFailingStepReportsOnItsStreamAndClosesWhatItOpened)
+{
+    auto fail_with = [](int err, int result) {
+        return [err, result](auto...) {
+            errno = err;
+            return result;
+        };
+    };
+    struct Case {
+        const char *step;
+        std::function<void()> arm;
+        std::function<std::string()> out;  // expected standard output
+        std::string err;                   // expected standard error
+    };
+    auto none = [] { return std::string(); };
+    const std::vector<Case> cases = {
+        {"listening socket", [&] { fail_socket(1, EMFILE); },
+         [] { return format("Create listenfd socket error: %s(errno: %d)\n", std::strerror(EMFILE), EMFILE); }, ""},
+        {"reuse address", [&] { hooks().setsockopt = fail_with(ENOPROTOOPT, -1); }, none,
+         std::string("Setsockopt reuseadd failed: ") + std::strerror(ENOPROTOOPT) + "\n"},
+        {"bind", [&] { hooks().bind = fail_with(EADDRINUSE, -1); },
+         [&] {
+             return format("Bind socket error: %s(errno: %d), fd=%d\n", std::strerror(EADDRINUSE), EADDRINUSE,
+                           opened.at(0));
+         },
+         ""},
+        {"bound address", [&] { hooks().getsockname = fail_with(ENOBUFS, -1); },
+         [&] {
+             return format("Bind socket error: %s(errno: %d), fd=%d\n", std::strerror(ENOBUFS), ENOBUFS, opened.at(0));
+         },
+         ""},
+        {"listen", [&] { hooks().listen = fail_with(EOPNOTSUPP, -1); },
+         [] { return format("Listen socket error: %s(errno: %d)\n", std::strerror(EOPNOTSUPP), EOPNOTSUPP); }, ""},
+        {"client socket", [&] { fail_socket(2, ENFILE); },
+         [] { return format("Create clientfd socket error: %s(errno: %d)\n", std::strerror(ENFILE), ENFILE); }, ""},
+        {"wait fails", [&] { hooks().poll = fail_with(EINTR, -1); }, none,
+         std::string("select error: ") + std::strerror(EINTR) + "\n"},
+        // A wait that times out sets no error number: perror shows whatever
+        // was left there.
+        {"wait times out", [&] { hooks().poll = fail_with(EAGAIN, 0); }, none,
+         std::string("continue: ") + std::strerror(EAGAIN) + "\n"},
+        {"listener not readable",
+         [&] {
+             hooks().poll = [](pollfd *fds, nfds_t, int) {
+                 fds[0].revents = POLLERR;
+                 return 1;
+             };
+         },
+         none, ""},
+        {"accept", [&] { hooks().accept = fail_with(ECONNABORTED, -1); }, none, ""},
+        {"client address",
+         [&] {
+             hooks().getsockname = [&](int fd, sockaddr *a, socklen_t *len) {
+                 if (opened.size() > 1 && fd == opened[1]) {
+                     errno = ENOBUFS;
+                     return -1;
+                 }
+                 return real::getsockname(fd, a, len);
+             };
+         },
+         none, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.step);
+        socket_calls = 0;
+        opened.clear();
+        SetUp();
+        c.arm();
+        Outcome o = make_pair();
+        EXPECT_EQ(o.result, -1);
+        EXPECT_EQ(o.sv[0], untouched);
+        EXPECT_EQ(o.sv[1], untouched);
+        EXPECT_EQ(o.after, o.before);
+        EXPECT_EQ(o.out, c.out());
+        EXPECT_EQ(o.err, c.err);
+    }
+}
+
+TEST_F(SocketPairTest, ConnectionFromAnotherSocketIsNotHandedOut)
+{
+    int intruder = -1;
+    hooks().listen = [&](int fd, int backlog) {
+        int r = real::listen(fd, backlog);
+        sockaddr_in a = local_address(fd);
+        intruder = real::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(real::connect(intruder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        return r;
+    };
+
+    Outcome o = make_pair();
+
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.sv[0], untouched);
+    EXPECT_EQ(o.sv[1], untouched);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+    ASSERT_GE(intruder, 0);
+    std::set<int> expected = o.before;
+    expected.insert(intruder);
+    EXPECT_EQ(o.after, expected);
+    // The end accepted for the intruder was closed: it reads end of stream.
+    pollfd p = {intruder, POLLIN, 0};
+    ASSERT_EQ(real::poll(&p, 1, 10000), 1);
+    char byte;
+    EXPECT_EQ(recv(intruder, &byte, 1, 0), 0);
+    close(intruder);
+}
+
+TEST_F(SocketPairTest, RefusedNonBlockingModeIsReportedAndThePairStillMade)
+{
+    std::vector<std::pair<int, int>> set_flags;  // descriptor, flags
+    hooks().fcntl = [&](int fd, int cmd, int arg) {
+        if (cmd != F_SETFL)
+            return real::fcntl(fd, cmd, arg);
+        set_flags.emplace_back(fd, arg);
+        errno = EPERM;
+        return -1;
+    };
+
+    Outcome o = make_pair();
+
+    ASSERT_EQ(o.result, 0);
+    EXPECT_EQ(o.out, "Set noblocking error!\nSet noblocking error!\n");
+    EXPECT_EQ(o.err, "");
+    // The client's old flags are unknown; 1 stands in for them on restore.
+    ASSERT_FALSE(set_flags.empty());
+    EXPECT_EQ(set_flags.back(), std::make_pair(o.sv[0], 1));
+    EXPECT_TRUE(crosses_both_ways(o.sv[0], o.sv[1]));
+    close(o.sv[0]);
+    close(o.sv[1]);
+}
+
+TEST_F(SocketPairTest, AcceptedDescriptorZeroIsAValidEnd)
+{
+    const int saved_stdin = dup(0);
+    ASSERT_GE(saved_stdin, 0);
+    hooks().accept = [](int fd, sockaddr *a, socklen_t *len) {
+        int got = real::accept(fd, a, len);
+        if (got < 0)
+            return got;
+        dup2(got, 0);
+        close(got);
+        return 0;
+    };
+
+    Outcome o = make_pair();
+
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.sv[1], 0);
+    if (o.result == 0) {
+        EXPECT_TRUE(crosses_both_ways(o.sv[0], o.sv[1]));
+        close(o.sv[0]);
+    }
+    dup2(saved_stdin, 0);
+    close(saved_stdin);
+}
+
+TEST_F(SocketPairTest, DescriptorsAbove1023Work)
+{
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    const rlimit saved = lim;
+    constexpr rlim_t wanted = 1100;
+    if (lim.rlim_cur < wanted) {
+        if (lim.rlim_max < wanted)
+            GTEST_SKIP() << "descriptor limit " << lim.rlim_max << " is below " << wanted;
+        lim.rlim_cur = wanted;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    }
+    std::vector<int> filler;
+    for (int fd = 0; fd < 1029;) {
+        fd = open("/dev/null", O_RDONLY);
+        if (fd < 0)
+            break;
+        filler.push_back(fd);
+    }
+    ASSERT_FALSE(filler.empty());
+    ASSERT_GE(filler.back(), 1029);
+
+    Outcome o = make_pair();
+
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.err, "");
+    if (o.result == 0) {
+        EXPECT_GE(o.sv[0], 1024);
+        EXPECT_GE(o.sv[1], 1024);
+        EXPECT_TRUE(crosses_both_ways(o.sv[0], o.sv[1]));
+        close(o.sv[0]);
+        close(o.sv[1]);
+    }
+    for (int fd : filler)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+}  // namespace
