@@ -1,11 +1,9 @@
 #include "socket_hooks.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 
 #include <cstdarg>
-#include <cstdlib>
 
 extern "C" {
 int __real_socket(int, int, int);
@@ -40,24 +38,6 @@ int accept(int fd, sockaddr *a, socklen_t *len) { return __real_accept(fd, a, le
 int getsockname(int fd, sockaddr *a, socklen_t *len) { return __real_getsockname(fd, a, len); }
 int fcntl(int fd, int cmd, int arg) { return __real_fcntl(fd, cmd, arg); }
 }  // namespace real
-
-std::set<int> open_fds()
-{
-    std::set<int> fds;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        std::abort();
-    const int own = dirfd(dir);
-    while (dirent *e = readdir(dir)) {
-        if (e->d_name[0] == '.')
-            continue;
-        int fd = std::atoi(e->d_name);
-        if (fd != own)
-            fds.insert(fd);
-    }
-    closedir(dir);
-    return fds;
-}
 
 std::string endpoint(const sockaddr_in &a)
 {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <functional>
-#include <set>
 #include <string>
 
 #include <netinet/in.h>
@@ -40,9 +39,6 @@ int accept(int fd, sockaddr *addr, socklen_t *len);
 int getsockname(int fd, sockaddr *addr, socklen_t *len);
 int fcntl(int fd, int cmd, int arg);
 }  // namespace real
-
-// The descriptors open in this process now.
-std::set<int> open_fds();
 
 // An IPv4 address as "a.b.c.d:port".
 std::string endpoint(const sockaddr_in &a);

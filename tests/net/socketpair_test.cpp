@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "open_fds.h"
 #include "pair_checks.h"
 #include "scripted_kernel.h"
 #include "socket_hooks.h"
@@ -25,6 +26,7 @@
 namespace {
 
 using namespace net_hooks;
+using net_tests::open_fds;
 using pair_checks::crosses_both_ways;
 
 constexpr int untouched = -7;
