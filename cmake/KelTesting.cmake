@@ -25,7 +25,13 @@ function(_kel_add_gtest name)
   target_compile_options(${name} PRIVATE -Wall -Wextra)
   target_link_libraries(${name} PRIVATE ${arg_LIBS})
   target_link_options(${name} PRIVATE ${arg_LINK_OPTIONS})
+  # Names are prefixed with the executable, so that equal suite names in a
+  # unit and an integration test stay apart, and `ctest -R unit_` picks one
+  # kind. Without pretty values a parameterised case keeps its own name: a
+  # printed parameter may hold addresses, which change from run to run.
   gtest_discover_tests(${name}
+    TEST_PREFIX "${name}."
+    NO_PRETTY_VALUES
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT ${KEL_TEST_DISCOVERY_TIMEOUT}
     PROPERTIES LABELS "${arg_LABEL}")
