@@ -1,6 +1,7 @@
 # Each folder of examples/ is one application on libkel and the hosted
 # kernel; a folder with a CMakeLists.txt of its own builds itself. The
-# programs land in <build>/examples/.
+# programs land in <build>/examples/. Each one also runs as a test, so that
+# the demo of the README keeps working on every hosted leg.
 
 file(GLOB KEL_EXAMPLE_ENTRIES CONFIGURE_DEPENDS
   "${PROJECT_SOURCE_DIR}/examples/*/*.c"
@@ -34,4 +35,8 @@ foreach(dir IN LISTS KEL_EXAMPLE_DIRS)
     RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/examples")
   target_compile_options(example_${name} PRIVATE -Wall -Wextra)
   target_link_libraries(example_${name} PRIVATE kel kelsim)
+  if(KEL_BUILD_TESTS)
+    add_test(NAME example_${name} COMMAND example_${name})
+    set_tests_properties(example_${name} PROPERTIES LABELS example TIMEOUT 120)
+  endif()
 endforeach()

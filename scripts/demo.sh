@@ -5,7 +5,10 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 . scripts/lib/packages.sh
 
-if ! ls examples/tour/*.c examples/tour/*.cpp examples/tour/CMakeLists.txt >/dev/null 2>&1; then
+shopt -s nullglob
+tour_files=(examples/tour/*.c examples/tour/*.cpp examples/tour/CMakeLists.txt)
+shopt -u nullglob
+if [ ${#tour_files[@]} -eq 0 ]; then
     echo "demo: examples/tour is missing, so there is nothing to run yet" >&2
     exit 1
 fi
