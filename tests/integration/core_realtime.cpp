@@ -1,0 +1,91 @@
+// The kernel on real time (the default for applications), and the safety
+// limit that keeps a settle from hanging on a thread blocked outside the
+// kernel. Nothing here depends on how fast the host is: waits either end by
+// a wake-up or run to a deadline the test only waits for.
+#include <condition_variable>
+#include <initializer_list>
+#include <mutex>
+
+#include "core_support.h"
+#include "sys/kel_syscall.h"
+
+extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *args);
+
+namespace {
+
+using core_test::kel_task;
+
+class RealTime : public core_test::CoreTest {
+protected:
+    void SetUp() override { kelsim_use_virtual_time(0); }
+};
+
+uintptr_t gate(long nr, std::initializer_list<uintptr_t> words)
+{
+    return kel_hosted_syscall(nr, static_cast<int>(words.size()), words.begin());
+}
+
+TEST_F(RealTime, BlockedThreadIsWokenAndTimedWaitsRunOut)
+{
+    ASSERT_FALSE(kelsim_virtual_time());
+    kel_sem_t sem = kel_sem_create("rt", 0, 0);
+    ASSERT_NE(sem, nullptr);
+    kel_task &t = run([&] { return kel_sem_take(sem, KEL_WAIT_FOREVER); });
+    EXPECT_FALSE(t.done());
+    EXPECT_EQ(kel_sem_release(sem), 0);
+    kelsim_settle();
+    EXPECT_TRUE(t.done());
+
+    const kel_tick_t before = kel_tick_get();
+    EXPECT_EQ(kel_sem_take(sem, 0), KELSIM_ETIMEOUT);
+    EXPECT_EQ(kel_sem_take(sem, 3), KELSIM_ETIMEOUT);
+    EXPECT_GE(static_cast<kel_tick_t>(kel_tick_get() - before), 3u) << "a timed wait lasts at least its ticks";
+    EXPECT_EQ(kel_sem_delete(sem), 0);
+}
+
+TEST_F(RealTime, KernelTimerReleasesItsSemaphore)
+{
+    kel_sem_t sem = kel_sem_create("rt_timer", 0, 0);
+    ASSERT_NE(sem, nullptr);
+    uintptr_t timer =
+        gate(_NRSYS_timer_create, {reinterpret_cast<uintptr_t>("rt"), reinterpret_cast<uintptr_t>(sem->data), 0, 0});
+    ASSERT_NE(timer, 0u);
+    kel_tick_t count = 2;
+    gate(_NRSYS_timer_control, {timer, 0, reinterpret_cast<uintptr_t>(&count)});
+    const kel_tick_t started = kel_tick_get();
+    gate(_NRSYS_timer_start, {timer});
+    EXPECT_EQ(kel_sem_take(sem, KEL_WAIT_FOREVER), 0);
+    EXPECT_GE(static_cast<kel_tick_t>(kel_tick_get() - started), 2u);
+    EXPECT_EQ(gate(_NRSYS_timer_delete, {timer}), 0u);
+    EXPECT_EQ(kel_sem_delete(sem), 0);
+}
+
+using Settle = core_test::CoreTest;
+
+TEST_F(Settle, GivesUpWithAMessageOnAThreadBlockedOutsideTheKernel)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false;
+    kelsim_set_settle_limit_ms(50);
+    ::testing::internal::CaptureStderr();
+    kel_task &t = run([&] {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [&] { return go; });
+        return 0;
+    });
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(t.done());
+    EXPECT_NE(said.find("kelsim: gave up settling"), std::string::npos) << said;
+    EXPECT_NE(said.find("1 kel thread(s) still running"), std::string::npos) << said;
+    {
+        std::lock_guard<std::mutex> lk(m);
+        go = true;
+    }
+    cv.notify_all();
+    kelsim_set_settle_limit_ms(60000);
+    kelsim_settle();
+    EXPECT_TRUE(t.done());
+}
+
+}  // namespace
