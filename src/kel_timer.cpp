@@ -1,0 +1,417 @@
+// Software timers: the records, the ordered timer list and its lock, the
+// re-arm of the one kernel timer, the sweep and the service thread.
+//
+// The lock guards the list, every link and unlink, the deadlines of listed
+// timers, every write of a timer's flag byte and the bookkeeping of the
+// sweeps in progress. Fields that control changes without the lock
+// (function, parameter, time) are read and written as relaxed atomics, so a
+// sweep never sees half a pointer.
+#include <stdlib.h>
+
+#include <atomic>
+
+#include "kel.h"
+#include "kel_gate.h"
+#include "kel_timer_list.h"
+#include "kelservice.h"
+
+using namespace kel;
+using namespace kel::timer_list;
+
+namespace {
+
+using timeout_fn = void (*)(void *parameter);
+
+constexpr kel_uint32_t min_stack_size = 4096;
+constexpr kel_uint8_t service_priority = 2;
+constexpr kel_uint32_t service_time_slice = 10;
+
+// ---- Module state: all zero at load ----
+std::atomic<kel_timer_t> hw_timer{nullptr};  // the kernel timer's handle, never read through
+std::atomic<kel_mutex_t> mutex{nullptr};     // "utm_mutex", the list lock
+std::atomic<kel_sem_t> sem{nullptr};         // "u_timer", released by the kernel timer
+kel_list_t kel_soft_timer_list[1];           // not a list until the first bring-up
+
+// A sweep in progress, kept on the sweeping thread's stack.
+struct sweep_frame {
+    sweep_frame *outer;
+    // Every timer linked since this sweep began stands at or behind this
+    // node (null: none linked). The sweep stops here, so it never fires a
+    // timer twice, however often the timer is started again meanwhile.
+    kel_list_t *first_new;
+    kel_timer *firing;  // the timer whose function runs now, or null
+    bool taken_down;    // ... was detached or deleted meanwhile: hands off
+    bool owes_free;     // ... was deleted: this sweep frees it when done
+};
+sweep_frame *sweeps;  // guarded by the lock
+
+template <class T>
+T relaxed_load(const T &field) { return __atomic_load_n(&field, __ATOMIC_RELAXED); }
+template <class T>
+void relaxed_store(T &field, T value) { __atomic_store_n(&field, value, __ATOMIC_RELAXED); }
+
+kel_uint8_t flags_of(const kel_timer *t) { return relaxed_load(t->parent.flag); }
+void set_flags(kel_timer *t, kel_uint8_t f) { relaxed_store(t->parent.flag, f); }
+
+bool listed(const kel_timer *t) { return t->row[0].next != &t->row[0]; }
+
+// ---- The lock ----
+void take(kel_mutex_t m)
+{
+    while (kel_mutex_take(m, KEL_WAIT_FOREVER) != KEL_OK) {
+    }
+}
+
+void give(kel_mutex_t m) { kel_mutex_release(m); }
+
+class locked {
+public:
+    explicit locked(kel_mutex_t m) : m_(m) { take(m_); }
+    ~locked() { give(m_); }
+    locked(const locked &) = delete;
+    locked &operator=(const locked &) = delete;
+
+private:
+    kel_mutex_t m_;
+};
+
+// ---- What sweeps in progress are told (lock held) ----
+void note_linked(kel_timer *t)
+{
+    for (sweep_frame *s = sweeps; s != nullptr; s = s->outer)
+        if (s->first_new == nullptr || later(deadline_of(s->first_new), t->timeout_tick))
+            s->first_new = &t->row[0];
+}
+
+void note_unlinking(kel_list_t *node)
+{
+    for (sweep_frame *s = sweeps; s != nullptr; s = s->outer)
+        if (s->first_new == node)
+            s->first_new = node->next == kel_soft_timer_list ? nullptr : node->next;
+}
+
+// Tells the sweeps running t's function that t is taken down; returns true
+// when one of them will free it (a delete), so the caller must not.
+bool note_taken_down(kel_timer *t, bool deleted)
+{
+    bool deferred = false;
+    for (sweep_frame *s = sweeps; s != nullptr; s = s->outer) {
+        if (s->firing != t)
+            continue;
+        s->taken_down = true;
+        if (deleted && !deferred)
+            s->owes_free = deferred = true;
+    }
+    return deferred;
+}
+
+// A deleted timer is freed by the last sweep that runs its function.
+void free_when_unused(sweep_frame &self, kel_timer *t)
+{
+    for (sweep_frame *s = sweeps; s != nullptr; s = s->outer)
+        if (s != &self && s->firing == t) {
+            s->owes_free = true;
+            return;
+        }
+    free(t);
+}
+
+// ---- The list (lock held) ----
+void _kel_timer_remove(kel_timer_t timer)
+{
+    if (listed(timer))
+        note_unlinking(&timer->row[0]);
+    kel_list_remove(&timer->row[0]);
+}
+
+kel_tick_t kel_timer_list_next_timeout(kel_list_t *timer_list)
+{
+    if (kel_list_isempty(timer_list))
+        return KEL_TICK_MAX;
+    return deadline_of(timer_list->next);
+}
+
+// Unlinks the timer and links it again at the deadline `now` + its time.
+void link_started(kel_timer_t timer, kel_tick_t now)
+{
+    _kel_timer_remove(timer);
+    timer->timeout_tick = now + relaxed_load(timer->init_tick);
+    kel_list_insert_after(place_for(kel_soft_timer_list, timer->timeout_tick), &timer->row[0]);
+    set_flags(timer, flags_of(timer) | KEL_TIMER_ACTIVE);
+    note_linked(timer);
+}
+
+// ---- The kernel timer (lock held) ----
+// Arms the kernel timer for the first deadline in the list. A deadline that
+// has passed is left alone before a sweep, which is about to fire it; after
+// a sweep it can only be a timer that the sweep left for the next wake-up,
+// so the kernel timer is armed to wake at once.
+void arm_for_first(bool wake_now_when_passed)
+{
+    if (kel_list_isempty(kel_soft_timer_list))  // also when the first deadline is 0xFFFFFFFF
+        return;
+    kel_tick_t next_timeout = kel_timer_list_next_timeout(kel_soft_timer_list);
+    const kel_tick_t current_tick = kel_tick_get();
+    if (static_cast<kel_tick_t>(next_timeout - current_tick) > half_range) {
+        if (!wake_now_when_passed)
+            return;
+        next_timeout = current_tick;
+    }
+    const kel_timer_t hw = hw_timer.load(std::memory_order_relaxed);
+    kcall<void>(_NRSYS_timer_stop, hw);
+    next_timeout -= current_tick;
+    kcall<void>(_NRSYS_timer_control, hw, KEL_TIMER_SET_TIME, &next_timeout);
+    kcall<void>(_NRSYS_timer_start, hw);
+}
+
+void kel_hw_timer_update()
+{
+    const kel_mutex_t m = mutex.load(std::memory_order_acquire);
+    if (m == nullptr)
+        return;
+    locked hold(m);
+    arm_for_first(false);
+}
+
+// The sweep is done with a timer whose function has returned (lock held).
+void finish_firing(sweep_frame &self, kel_timer *t)
+{
+    self.firing = nullptr;
+    if (self.owes_free) {
+        free_when_unused(self, t);
+        return;
+    }
+    if (self.taken_down)
+        return;
+    const kel_uint8_t f = flags_of(t);
+    if ((f & KEL_TIMER_PERIODIC) && (f & KEL_TIMER_ACTIVE)) {
+        link_started(t, kel_tick_get());
+        arm_for_first(false);
+    } else if (!listed(t)) {
+        set_flags(t, f & ~KEL_TIMER_ACTIVE);
+    }
+    // A one-shot timer that its function started again is back in the
+    // list and stays active.
+}
+
+void kel_thread_timer_handler()
+{
+    kel_hw_timer_update();
+    kel_soft_timer_check();
+}
+
+void timer_thread_entry(void *)
+{
+    while (kel_sem_take(sem.load(std::memory_order_acquire), KEL_WAIT_FOREVER) == KEL_OK)
+        kel_thread_timer_handler();
+}
+
+void _kel_timer_init(kel_timer_t timer, timeout_fn timeout, void *parameter, kel_tick_t time, kel_uint8_t flag)
+{
+    timer->parent.flag = flag & ~KEL_TIMER_ACTIVE;
+    timer->timeout_func = timeout;
+    timer->parameter = parameter;
+    timer->timeout_tick = 0;
+    timer->init_tick = time;
+    kel_list_init(&timer->row[0]);
+}
+
+}  // namespace
+
+// ---- Timer records ----
+void kel_timer_init(kel_timer_t timer, const char *, void (*timeout)(void *parameter), void *parameter,
+                    kel_tick_t time, kel_uint8_t flag)
+{
+    _kel_timer_init(timer, timeout, parameter, time, flag);
+}
+
+kel_timer_t kel_timer_create(const char *, void (*timeout)(void *parameter), void *parameter, kel_tick_t time,
+                             kel_uint8_t flag)
+{
+    auto *timer = static_cast<kel_timer_t>(malloc(sizeof(kel_timer)));
+    if (timer != nullptr)
+        _kel_timer_init(timer, timeout, parameter, time, flag);
+    return timer;
+}
+
+// Without the lock the service is not up, so no timer can be in the list.
+kel_err_t kel_timer_detach(kel_timer_t timer)
+{
+    const kel_mutex_t m = mutex.load(std::memory_order_acquire);
+    if (m == nullptr) {
+        kel_list_remove(&timer->row[0]);
+        return KEL_OK;
+    }
+    locked hold(m);
+    _kel_timer_remove(timer);
+    note_taken_down(timer, false);
+    return KEL_OK;
+}
+
+kel_err_t kel_timer_delete(kel_timer_t timer)
+{
+    const kel_mutex_t m = mutex.load(std::memory_order_acquire);
+    if (m == nullptr) {
+        free(timer);
+        return KEL_OK;
+    }
+    locked hold(m);
+    _kel_timer_remove(timer);
+    if (!note_taken_down(timer, true))
+        free(timer);
+    return KEL_OK;
+}
+
+// The tick is read first; the unlink and the link then happen in one locked
+// section, so two starts of one timer cannot both link it.
+kel_err_t kel_timer_start(kel_timer_t timer)
+{
+    const kel_mutex_t m = mutex.load(std::memory_order_acquire);
+    if (m == nullptr)
+        return KEL_BAD_HANDLE;
+    const kel_tick_t now = kel_tick_get();
+    locked hold(m);
+    link_started(timer, now);
+    arm_for_first(false);
+    return KEL_OK;
+}
+
+kel_err_t kel_timer_stop(kel_timer_t timer)
+{
+    if (!(flags_of(timer) & KEL_TIMER_ACTIVE))
+        return -1;
+    const kel_mutex_t m = mutex.load(std::memory_order_acquire);
+    if (m == nullptr) {
+        set_flags(timer, flags_of(timer) & ~KEL_TIMER_ACTIVE);
+        return KEL_OK;
+    }
+    // Tested again under the lock: a sweep may have finished with the timer
+    // meanwhile. Once this returns 0 no sweep starts the timer again.
+    locked hold(m);
+    const kel_uint8_t f = flags_of(timer);
+    if (!(f & KEL_TIMER_ACTIVE))
+        return -1;
+    _kel_timer_remove(timer);
+    set_flags(timer, f & ~KEL_TIMER_ACTIVE);
+    return KEL_OK;
+}
+
+kel_err_t kel_timer_control(kel_timer_t timer, int cmd, void *arg)
+{
+    switch (cmd) {
+    case KEL_TIMER_SET_TIME:
+        relaxed_store(timer->init_tick, *static_cast<kel_tick_t *>(arg));
+        break;
+    case KEL_TIMER_GET_TIME:
+        *static_cast<kel_tick_t *>(arg) = relaxed_load(timer->init_tick);
+        break;
+    case KEL_TIMER_SET_ONESHOT:
+    case KEL_TIMER_SET_PERIODIC: {
+        // The sweep reads the flag when the function returns; the change
+        // must not slip in between its test and its restart.
+        const kel_mutex_t m = mutex.load(std::memory_order_acquire);
+        if (m != nullptr)
+            take(m);
+        const kel_uint8_t f = flags_of(timer);
+        set_flags(timer, cmd == KEL_TIMER_SET_PERIODIC ? f | KEL_TIMER_PERIODIC : f & ~KEL_TIMER_PERIODIC);
+        if (m != nullptr)
+            give(m);
+        break;
+    }
+    case KEL_TIMER_GET_FUNC:
+        *static_cast<timeout_fn *>(arg) = relaxed_load(timer->timeout_func);
+        break;
+    case KEL_TIMER_SET_FUNC:
+        relaxed_store(timer->timeout_func, reinterpret_cast<timeout_fn>(arg));
+        break;
+    case KEL_TIMER_GET_PARAMETER:
+        *static_cast<void **>(arg) = relaxed_load(timer->parameter);
+        break;
+    case KEL_TIMER_SET_PARAMETER:
+        relaxed_store(timer->parameter, arg);
+        break;
+    default:
+        break;
+    }
+    return KEL_OK;
+}
+
+// ---- The service ----
+void kel_system_timer_init(kel_uint32_t timer_stack_size)
+{
+    // Made a list once: a later call must not cut off the timers in it.
+    if (kel_soft_timer_list->next == nullptr)
+        kel_list_init(kel_soft_timer_list);
+    if (sem.load() == nullptr)
+        sem.store(kel_sem_create("u_timer", 0, 0));
+    if (mutex.load() == nullptr)
+        mutex.store(kel_mutex_create("utm_mutex", 0), std::memory_order_release);
+    // Without a semaphore there is no handle to make the kernel timer on;
+    // the next call tries again.
+    const kel_sem_t s = sem.load();
+    if (hw_timer.load() == nullptr && s != nullptr)
+        hw_timer.store(kcall<kel_timer_t>(_NRSYS_timer_create, "u_timer", s->data, 0, 0));
+
+    if (timer_stack_size < min_stack_size)
+        timer_stack_size = min_stack_size;
+    const kel_thread_t thread = kel_thread_create("u_timer", timer_thread_entry, nullptr, timer_stack_size,
+                                                  service_priority, service_time_slice);
+    if (thread != nullptr)
+        kel_thread_startup(thread);
+}
+
+// Fires every due timer that was in the list when the sweep began, earliest
+// first. The list is looked at from its first node after every function,
+// since the node that followed the fired timer may have been stopped, moved
+// or freed meanwhile.
+void kel_soft_timer_check(void)
+{
+    const kel_mutex_t m = mutex.load(std::memory_order_acquire);
+    if (m == nullptr)
+        return;
+    kel_tick_t current_tick = kel_tick_get();
+    take(m);
+    sweep_frame self{sweeps, nullptr, nullptr, false, false};
+    sweeps = &self;
+    while (!kel_list_isempty(kel_soft_timer_list)) {
+        kel_list_t *first = kel_soft_timer_list->next;
+        kel_timer *t = timer_of(first);
+        if (!reached(current_tick, t->timeout_tick) || first == self.first_new)
+            break;
+        _kel_timer_remove(t);
+        self.firing = t;
+        self.taken_down = self.owes_free = false;
+        const timeout_fn fn = relaxed_load(t->timeout_func);
+        void *const parameter = relaxed_load(t->parameter);
+        give(m);
+        fn(parameter);
+        current_tick = kel_tick_get();
+        take(m);
+        finish_firing(self, t);
+    }
+    // Unlink this sweep's frame from the chain.
+    sweep_frame **link = &sweeps;
+    while (*link != &self)
+        link = &(*link)->outer;
+    *link = self.outer;
+    // Whatever is first now, even a timer this sweep had to leave, gets a
+    // wake-up: nothing waits for a start that may never come.
+    arm_for_first(true);
+    give(m);
+}
+
+// ---- For unit tests of this module (hidden: not part of libkel's interface) ----
+extern "C" __attribute__((visibility("hidden"))) kel_list_t *_kel_timer_list_head(void)
+{
+    return kel_soft_timer_list;
+}
+
+// Back to the state at load, as if the service had never been brought up.
+extern "C" __attribute__((visibility("hidden"))) void _kel_timer_forget_service(void)
+{
+    hw_timer.store(nullptr);
+    mutex.store(nullptr);
+    sem.store(nullptr);
+    kel_soft_timer_list->next = kel_soft_timer_list->prev = nullptr;
+    sweeps = nullptr;
+}

@@ -1,0 +1,62 @@
+/*
+ * The ordered timer list: deadline comparisons on the wrapping tick, and the
+ * search for the place where a started timer is linked.
+ *
+ * The list is sorted by deadline, earliest first; timers with one deadline
+ * stand in start order. Every comparison looks at the unsigned difference of
+ * two ticks and works within half the tick range, so a list whose deadlines
+ * lie within half the range is sorted whatever the tick's wrap.
+ */
+#ifndef KEL_TIMER_LIST_H
+#define KEL_TIMER_LIST_H
+
+#include "keldef.h"
+#include "kelservice.h"
+
+namespace kel::timer_list {
+
+// Largest unsigned tick difference that still counts as "not before".
+constexpr kel_tick_t half_range = 0x7FFFFFFEu;
+
+// The deadline has come when the tick reads `now`.
+constexpr bool reached(kel_tick_t now, kel_tick_t deadline)
+{
+    return static_cast<kel_tick_t>(now - deadline) <= half_range;
+}
+
+// A listed deadline `listed` stands after a new deadline `d`: it is later.
+// Equal deadlines are not later, so a new timer goes behind them.
+constexpr bool later(kel_tick_t listed, kel_tick_t d)
+{
+    return listed != d && static_cast<kel_tick_t>(listed - d) <= half_range;
+}
+
+inline kel_timer *timer_of(kel_list_t *node) { return kel_list_entry(node, kel_timer, row); }
+
+inline kel_tick_t deadline_of(kel_list_t *node) { return timer_of(node)->timeout_tick; }
+
+// The node after which a timer with deadline `d` is linked: behind every
+// timer that is not later than d, before the first that is. The latest and
+// the earliest deadline (a periodic restart, a short timer among long ones)
+// are the common cases, so both ends are looked at first; after that the
+// search goes on from both ends in step and costs twice the distance from
+// the nearer end. For a sorted list both ends meet at the one place where
+// the walk from the head stops.
+inline kel_list_t *place_for(kel_list_t *head, kel_tick_t d)
+{
+    kel_list_t *front = head;       // nothing up to here is later than d
+    kel_list_t *back = head->prev;  // everything behind this is later than d
+    for (;;) {
+        if (back == head || !later(deadline_of(back), d))
+            return back;
+        kel_list_t *next = front->next;
+        if (next == head || later(deadline_of(next), d))
+            return front;
+        front = next;
+        back = back->prev;
+    }
+}
+
+}  // namespace kel::timer_list
+
+#endif /* KEL_TIMER_LIST_H */
