@@ -37,11 +37,20 @@ static void say(const char *who, const char *fmt, ...)
     fflush(stdout);
 }
 
+/* A step that did not go as it should; the tour then ends with status 1. */
+static int problems;
+static void expect(int ok, const char *what)
+{
+    if (!ok) {
+        problems++;
+        say("main", "PROBLEM: %s", what);
+    }
+}
+
 static void spawn(const char *name, void (*entry)(void *), void *parameter)
 {
     kel_thread_t t = kel_thread_create(name, entry, parameter, 16 * 1024, 10, 10);
-    if (t == NULL || kel_thread_startup(t) != KEL_OK)
-        say("main", "could not start %s", name);
+    expect(t != NULL && kel_thread_startup(t) == KEL_OK, "a thread did not start");
 }
 
 /* ---- 1. Message queue and mailbox -------------------------------------- */
@@ -87,8 +96,8 @@ static void scene_queue_and_mailbox(void)
     spawn("worker", worker, NULL);
     spawn("producer", producer, NULL);
     for (int n = 0; n < JOB_COUNT; n++) {
-        kel_ubase_t id;
-        kel_mb_recv(results, &id, KEL_WAIT_FOREVER);
+        kel_ubase_t id = 0;
+        expect(kel_mb_recv(results, &id, KEL_WAIT_FOREVER) == KEL_OK, "no answer in the mailbox");
         say("main", "mailbox says job %u is done", (unsigned)id);
     }
     kel_mq_delete(jobs);
@@ -131,6 +140,7 @@ static void scene_mutex_and_event(void)
     kel_event_recv(finished, 0x3, EVENT_AND | EVENT_CLEAR, KEL_WAIT_FOREVER, &got);
     kel_mutex_take(counter_lock, KEL_WAIT_FOREVER);
     say("main", "event bits 0x%x arrived; counter = %d", (unsigned)got, counter);
+    expect(got == 0x3 && counter == 2000, "the counters did not both finish");
     kel_mutex_release(counter_lock);
     kel_mutex_delete(counter_lock);
     kel_event_delete(finished);
@@ -168,7 +178,9 @@ static void scene_channel(void)
     request.u.b.buf = question;
     request.u.b.length = sizeof question;
     say("client", "sending \"%s\"", question);
-    if (kel_channel_send_recv(fd, &request, &reply) == KEL_OK)
+    kel_err_t rc = kel_channel_send_recv(fd, &request, &reply);
+    expect(rc == KEL_OK, "the channel request got no reply");
+    if (rc == KEL_OK)
         say("client", "reply: \"%s\"", (char *)reply.u.b.buf);
     kel_channel_close(fd);
     kel_sem_delete(server_ready);
@@ -183,12 +195,15 @@ static void scene_devices(void)
     kel_device_t zero = kel_device_find("zero");
     kel_size_t n = kel_device_read(zero, 0, zeros, sizeof zeros);
     say("main", "read %u bytes from \"zero\": first %u, last %u", (unsigned)n, zeros[0], zeros[7]);
+    expect(n == sizeof zeros && zeros[0] == 0 && zeros[7] == 0, "\"zero\" gave something else");
 
     kel_device_t console = kel_device_find("console");
-    kel_device_open(console, 0);
+    expect(console != NULL && kel_device_open(console, 0) == KEL_OK, "no console");
+    if (console == NULL)
+        return;
     say("main", "\"console\" has been opened %u time(s); writing to it:", console->ref_count);
     const char line[] = "          (this line went through the console device)\n";
-    kel_device_write(console, 0, line, sizeof line - 1);
+    expect(kel_device_write(console, 0, line, sizeof line - 1) == sizeof line - 1, "the console lost bytes");
     kel_device_close(console);
 }
 
@@ -206,6 +221,7 @@ int main(void)
     printf("\n-- devices\n");
     scene_devices();
 
-    printf("\ntour over after %u ms\n", (unsigned)(kel_tick_get() - start_tick));
-    return 0;
+    printf("\ntour over after %u ms%s\n", (unsigned)(kel_tick_get() - start_tick),
+           problems ? ", with problems" : "");
+    return problems ? 1 : 0;
 }
