@@ -7,6 +7,7 @@
  *   2. two threads share a counter under a mutex and report through an event;
  *   3. a client asks a server a question over a channel and gets a reply;
  *   4. the built-in devices: zeros from "zero", a line out through "console";
+ *   5. software timers: a periodic heartbeat and a one-shot alarm.
  *
  * Each scene waits for its threads before the next one starts, so the
  * timeline reads top to bottom. The whole tour takes well under a second.
@@ -207,10 +208,53 @@ static void scene_devices(void)
     kel_device_close(console);
 }
 
+/* ---- 5. Software timers -------------------------------------------------- */
+
+/* Timer functions run on the timer service thread, which
+ * kel_system_timer_init starts. */
+static kel_sem_t alarm_rang;
+
+static void heartbeat(void *count)
+{
+    int *beats = count;
+    ++*beats;
+    say("timer", "heartbeat %d", *beats);
+}
+
+static void ring_alarm(void *unused)
+{
+    (void)unused;
+    say("timer", "one-shot alarm");
+    kel_sem_release(alarm_rang);
+}
+
+static void scene_timers(void)
+{
+    static int beats;
+    alarm_rang = kel_sem_create("alarm", 0, 0);
+    kel_system_timer_init(4096);
+    kel_timer_t beat = kel_timer_create("beat", heartbeat, &beats, 50, KEL_TIMER_PERIODIC);
+    kel_timer_t alarm = kel_timer_create("alarm", ring_alarm, NULL, 180, KEL_TIMER_ONE_SHOT);
+    expect(beat != NULL && alarm != NULL, "no timers");
+    if (beat == NULL || alarm == NULL)
+        return;
+    say("main", "starting a 50 ms heartbeat and a 180 ms alarm");
+    kel_timer_start(beat);
+    kel_timer_start(alarm);
+    expect(kel_sem_take(alarm_rang, KEL_WAIT_FOREVER) == KEL_OK, "the alarm never rang");
+    kel_timer_stop(beat);
+    say("main", "alarm heard, heartbeat stopped");
+    /* Safe even while the alarm's function is still returning on the timer
+     * thread: the timer service frees the record once it is done with it. */
+    kel_timer_delete(beat);
+    kel_timer_delete(alarm);
+    kel_sem_delete(alarm_rang);
+}
+
 int main(void)
 {
     start_tick = kel_tick_get();
-    printf("kel tour: threads, IPC, a channel and devices on the hosted kernel\n\n");
+    printf("kel tour: threads, IPC, a channel, devices and timers on the hosted kernel\n\n");
 
     printf("-- message queue and mailbox\n");
     scene_queue_and_mailbox();
@@ -220,6 +264,8 @@ int main(void)
     scene_channel();
     printf("\n-- devices\n");
     scene_devices();
+    printf("\n-- software timers\n");
+    scene_timers();
 
     printf("\ntour over after %u ms%s\n", (unsigned)(kel_tick_get() - start_tick),
            problems ? ", with problems" : "");
