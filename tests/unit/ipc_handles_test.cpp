@@ -3,6 +3,7 @@
 // record, for all five families from one table.
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,8 @@ std::vector<FamilyOp> every_operation()
 }
 
 std::string op_name(const FamilyOp &fo) { return std::string(fo.family->name) + "_" + fo.op.name; }
+void PrintTo(const FamilyOp &fo, std::ostream *os) { *os << op_name(fo); }
+void PrintTo(const Family &f, std::ostream *os) { *os << f.name; }
 
 // ---- Operations on a live handle ----
 

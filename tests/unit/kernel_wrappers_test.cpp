@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <ostream>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -83,6 +84,7 @@ struct Row {
     uintptr_t answer;
     Result result;
 };
+void PrintTo(const Row &r, std::ostream *os) { *os << r.name; }
 
 const std::vector<Row> &rows()
 {
