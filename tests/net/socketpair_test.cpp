@@ -374,6 +374,7 @@ TEST_F(SocketPairTest, DescriptorsAbove1023Work)
     Outcome o = make_pair();
 
     EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "");
     if (o.result == 0) {
         EXPECT_GE(o.sv[0], 1024);
