@@ -11,8 +11,11 @@ include_guard(GLOBAL)
 include(GoogleTest)
 include(KelGoogleTest)
 
-# The ARM legs list and run every test under qemu, which is slow to start;
-# discovery therefore runs when ctest starts, not after each link.
+# Tests are listed right after each link. (Listing when ctest starts would
+# spare the build the qemu start-ups, but CMake 3.25 overwrites that mode's
+# include files whenever it reconfigures, and ctest then fails to load.)
+# Under qemu and the sanitizers the listing is slow to start, hence a
+# generous timeout.
 set(KEL_TEST_DISCOVERY_TIMEOUT 120 CACHE STRING
   "Seconds a test executable may take to list its tests")
 
@@ -32,7 +35,7 @@ function(_kel_add_gtest name)
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     NO_PRETTY_VALUES
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_MODE POST_BUILD
     DISCOVERY_TIMEOUT ${KEL_TEST_DISCOVERY_TIMEOUT}
     PROPERTIES LABELS "${arg_LABEL}")
 endfunction()

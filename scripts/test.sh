@@ -81,7 +81,8 @@ run_leg() {
         summary+=("$leg: configure failed (see $log)")
         return 1
     fi
-    if ! cmake --build --preset "$leg" >>"$log" 2>&1; then
+    # The build runs the test programs too (to list their tests).
+    if ! "${runner[@]}" cmake --build --preset "$leg" >>"$log" 2>&1; then
         grep -E -A12 '^FAILED:' "$log" | head -n 80 || tail -n 40 "$log"
         summary+=("$leg: build failed (see $log)")
         return 1
