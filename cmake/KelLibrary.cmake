@@ -38,9 +38,10 @@ target_compile_options(kel_objects PRIVATE
   -Wall -Wextra)
 
 # libkel.so is linked by the C driver so that it needs nothing of the C++
-# runtime. CMake would still append the C++ runtime libraries for the C++
-# objects; they are emptied for this directory, where only libkel links by
-# the C driver.
+# runtime. Seeing C++ objects, CMake would still append the C++ runtime
+# libraries to that link; the list is emptied. Targets that link by the C++
+# driver, as every other C++ target here does, get the runtime from the
+# driver itself.
 set(CMAKE_CXX_IMPLICIT_LINK_LIBRARIES "")
 
 add_library(kel SHARED $<TARGET_OBJECTS:kel_objects>)
