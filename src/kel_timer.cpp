@@ -407,11 +407,12 @@ extern "C" __attribute__((visibility("hidden"))) kel_list_t *_kel_timer_list_hea
 }
 
 // Back to the state at load, as if the service had never been brought up.
+// The handle records go; the kernel objects are the (scripted) kernel's.
 extern "C" __attribute__((visibility("hidden"))) void _kel_timer_forget_service(void)
 {
     hw_timer.store(nullptr);
-    mutex.store(nullptr);
-    sem.store(nullptr);
+    free(mutex.exchange(nullptr));
+    free(sem.exchange(nullptr));
     kel_soft_timer_list->next = kel_soft_timer_list->prev = nullptr;
     sweeps = nullptr;
 }
