@@ -90,7 +90,8 @@ run_leg() {
 
     echo "--- test"
     local rc=0 result passed failed
-    "${runner[@]}" ctest --preset "$leg" -j "$jobs" --timeout 600 2>&1 | tee -a "$log" | grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed +'
+    "${runner[@]}" ctest --preset "$leg" -j "$jobs" --timeout 600 2>&1 | tee -a "$log" |
+        grep -v -E '^ *Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed +'
     rc=${PIPESTATUS[0]}
     result=$(grep -E -o '[0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
     if [ -z "$result" ]; then
