@@ -5,7 +5,7 @@
 # total "N passed, N failed"; the exit status is 0 only if every leg ran and
 # passed.
 set -u
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
+cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 1
 . scripts/lib/packages.sh
 
 all_legs=(host host-asan host-tsan arm arm-rtos)

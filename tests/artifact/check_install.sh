@@ -35,7 +35,7 @@ for f in include/keldef.h include/kel.h include/kelservice.h include/keldevice.h
          include/sys/kel_syscall.h lib/libkel.so lib/pkgconfig/kel.pc \
          lib/cmake/kel/kelConfig.cmake lib/cmake/kel/kelConfigVersion.cmake \
          lib/cmake/kel/kelTargets.cmake; do
-    [ -f "$prefix/$f" ] && pass "$f" || fail "$f is not installed"
+    if [ -f "$prefix/$f" ]; then pass "$f"; else fail "$f is not installed"; fi
 done
 
 if command -v pkg-config >/dev/null; then

@@ -21,6 +21,15 @@ fail() {
 pass() {
     echo "ok:   $*"
 }
+# check WHAT_HOLDS WHAT_IS_WRONG COMMAND...: one verdict from COMMAND's status
+check() {
+    local holds=$1 wrong=$2
+    shift 2
+    if "$@"; then pass "$holds"; else fail "$wrong"; fi
+}
+lacks() { ! grep -q -- "$1" <<<"$2"; }
+contains() { [[ "$1" == *"$2"* ]]; }
+indent() { sed 's/^/        /'; }
 
 for f in "$lib" "$map" "$allowed"; do
     [ -r "$f" ] || { echo "FAIL: cannot read $f"; exit 1; }
@@ -30,38 +39,32 @@ header=$("$readelf" -h "$lib") || { echo "FAIL: $readelf cannot read $lib"; exit
 field() { sed -n "s/^ *$1: *//p" <<<"$header"; }
 
 # --- ELF header ------------------------------------------------------------
-[ "$(field Class)" = "ELF32" ] && pass "ELF32" || fail "class is '$(field Class)', expected ELF32"
-[ "$(field Machine)" = "ARM" ] && pass "machine ARM" || fail "machine is '$(field Machine)', expected ARM"
-[ "$(field Type | cut -d' ' -f1)" = "DYN" ] && pass "shared object" || fail "type is '$(field Type)', expected DYN"
+check "ELF32" "class is '$(field Class)', expected ELF32" [ "$(field Class)" = "ELF32" ]
+check "machine ARM" "machine is '$(field Machine)', expected ARM" [ "$(field Machine)" = "ARM" ]
+check "shared object" "type is '$(field Type)', expected DYN" [ "$(field Type | cut -d' ' -f1)" = "DYN" ]
 flags=$(field Flags)
-case "$flags" in
-    *"Version5 EABI"*) pass "EABI version 5" ;;
-    *) fail "e_flags '$flags' do not say Version5 EABI" ;;
-esac
-case "$flags" in
-    *"soft-float ABI"*) pass "soft-float ABI in e_flags" ;;
-    *) fail "e_flags '$flags' do not say soft-float ABI" ;;
-esac
+check "EABI version 5" "e_flags '$flags' do not say Version5 EABI" contains "$flags" "Version5 EABI"
+check "soft-float ABI in e_flags" "e_flags '$flags' do not say soft-float ABI" contains "$flags" "soft-float ABI"
 
 # --- Build attributes ------------------------------------------------------
 attributes=$("$readelf" -A "$lib")
 cpu_arch=$(sed -n 's/^ *Tag_CPU_arch: *//p' <<<"$attributes")
-[ "$cpu_arch" = "v7" ] && pass "Tag_CPU_arch v7" || fail "Tag_CPU_arch is '${cpu_arch:-absent}', expected v7"
+check "Tag_CPU_arch v7" "Tag_CPU_arch is '${cpu_arch:-absent}', expected v7" [ "$cpu_arch" = "v7" ]
 vfp_args=$(sed -n 's/^ *Tag_ABI_VFP_args: *//p' <<<"$attributes")
 case "$vfp_args" in
     "" | "AAPCS (base variant)") pass "floating-point arguments in core registers" ;;
     *) fail "Tag_ABI_VFP_args is '$vfp_args': the hard-float calling convention" ;;
 esac
 fp_arch=$(sed -n 's/^ *Tag_FP_arch: *//p' <<<"$attributes")
-[ -z "$fp_arch" ] && pass "no VFP instructions" || fail "Tag_FP_arch is '$fp_arch': the library uses VFP instructions"
+check "no VFP instructions" "Tag_FP_arch is '$fp_arch': the library uses VFP instructions" [ -z "$fp_arch" ]
 
 # --- Dynamic section -------------------------------------------------------
 dynamic=$("$readelf" -d "$lib")
 soname=$(sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p' <<<"$dynamic")
-[ "$soname" = "libkel.so" ] && pass "soname libkel.so" || fail "soname is '${soname:-absent}', expected libkel.so"
+check "soname libkel.so" "soname is '${soname:-absent}', expected libkel.so" [ "$soname" = "libkel.so" ]
 needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic" | tr '\n' ' ' | sed 's/ $//')
-[ "$needed" = "libc.so.6" ] && pass "NEEDED libc.so.6 only" || fail "NEEDED is '$needed', expected exactly libc.so.6"
-grep -q '(TEXTREL)' <<<"$dynamic" && fail "text relocations (code not position independent)" || pass "no text relocations"
+check "NEEDED libc.so.6 only" "NEEDED is '$needed', expected exactly libc.so.6" [ "$needed" = "libc.so.6" ]
+check "no text relocations" "text relocations (code not position independent)" lacks '(TEXTREL)' "$dynamic"
 
 # --- Exports against the version script ------------------------------------
 # nm -D may print name@VERSION; absolute symbols are version nodes.
@@ -77,8 +80,14 @@ extra=$(comm -13 <(echo "$expected") <(echo "$exported"))
 if [ -z "$missing" ] && [ -z "$extra" ]; then
     pass "exports are exactly the $(echo "$expected" | wc -l) functions of $(basename "$map")"
 else
-    [ -n "$missing" ] && fail "listed in $(basename "$map") but not exported as functions:" && sed 's/^/        /' <<<"$missing"
-    [ -n "$extra" ] && fail "exported but not listed in $(basename "$map"):" && sed 's/^/        /' <<<"$extra"
+    if [ -n "$missing" ]; then
+        fail "listed in $(basename "$map") but not exported as functions:"
+        indent <<<"$missing"
+    fi
+    if [ -n "$extra" ]; then
+        fail "exported but not listed in $(basename "$map"):"
+        indent <<<"$extra"
+    fi
 fi
 
 # --- Undefined symbols against the allow-list ------------------------------
@@ -97,7 +106,7 @@ if [ -z "$unexpected" ]; then
     pass "$(echo "$undefined" | grep -c .) undefined symbols, all on $(basename "$allowed")"
 else
     fail "undefined symbols not on $(basename "$allowed"):"
-    printf '%s' "$unexpected" | sed 's/^/        /'
+    printf '%s' "$unexpected" | indent
 fi
 
 if [ $failures -ne 0 ]; then
