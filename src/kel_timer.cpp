@@ -142,10 +142,13 @@ void link_started(kel_timer_t timer, kel_tick_t now)
 }
 
 // ---- The kernel timer (lock held) ----
-// Arms the kernel timer for the first deadline in the list. A deadline that
-// has passed is left alone before a sweep, which is about to fire it; after
-// a sweep it can only be a timer that the sweep left for the next wake-up,
-// so the kernel timer is armed to wake at once.
+// Arms the kernel timer for the first deadline in the list. A first
+// deadline that has passed already has a wake-up coming (the kernel timer
+// was armed for it, or for an earlier one, when it became first), so it is
+// left alone; except where nothing may have armed for it: after a sweep,
+// which may leave a due timer for the next wake-up, and after a start that
+// made its timer first when its deadline passed on the way (a time of 0 on
+// a busy system). There the kernel timer is armed to wake at once.
 void arm_for_first(bool wake_now_when_passed)
 {
     if (kel_list_isempty(kel_soft_timer_list))  // also when the first deadline is 0xFFFFFFFF
@@ -186,7 +189,7 @@ void finish_firing(sweep_frame &self, kel_timer *t)
     const kel_uint8_t f = flags_of(t);
     if ((f & KEL_TIMER_PERIODIC) && (f & KEL_TIMER_ACTIVE)) {
         link_started(t, kel_tick_get());
-        arm_for_first(false);
+        arm_for_first(kel_soft_timer_list->next == &t->row[0]);
     } else if (!listed(t)) {
         set_flags(t, f & ~KEL_TIMER_ACTIVE);
     }
@@ -272,7 +275,7 @@ kel_err_t kel_timer_start(kel_timer_t timer)
     const kel_tick_t now = kel_tick_get();
     locked hold(m);
     link_started(timer, now);
-    arm_for_first(false);
+    arm_for_first(kel_soft_timer_list->next == &timer->row[0]);
     return KEL_OK;
 }
 

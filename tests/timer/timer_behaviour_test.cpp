@@ -78,6 +78,21 @@ TEST_F(TimerBehaviour, AfterALateWakeUpTheTimerLeftInTheListStillGetsTheKernelTi
     EXPECT_EQ(armed_counts, std::vector<kel_tick_t>{5});
 }
 
+// Catches a start that leaves the kernel timer alone because its own timer,
+// now first, is already overdue when the kernel timer is set (time 0, with
+// the tick moving on meanwhile): no wake-up was ever arranged for it.
+TEST_F(TimerBehaviour, ATimerThatBecomesFirstAlreadyOverdueGetsAWakeUpAtOnce)
+{
+    start_at(probe(1, 50), 1000);  // 1050: armed for it
+    armed_counts.clear();
+    Probe &p = probe(2, 0);
+    int reads = 0;
+    kt::on(_NRSYS_kel_tick_get, [&](const kt::Call &) { return kt::W(++reads == 1 ? 1000 : 1001); });
+    ASSERT_EQ(kel_timer_start(p.t), 0);  // deadline 1000, the re-arm reads 1001
+    EXPECT_EQ(listed().front(), p.t);
+    EXPECT_EQ(armed_counts, std::vector<kel_tick_t>{0});
+}
+
 // Catches a start that unlinks in one locked section and links in another:
 // a second start of the same timer between the two would link it twice.
 TEST_F(TimerBehaviour, AStartThatCutsInBetweenTheTickReadAndTheLinkLeavesTheTimerListedOnce)
