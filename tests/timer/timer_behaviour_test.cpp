@@ -137,7 +137,7 @@ TEST_F(TimerBehaviour, EveryKernelTimerCallIsMadeUnderTheLock)
     tick = 1000;
     run_service(1);
     EXPECT_EQ(fired, std::vector<int>{1});
-    ASSERT_GE(depths.size(), 9u);  // two starts, the function's start, the restart, after the sweep
+    ASSERT_GE(depths.size(), 12u);  // two starts, the wake-up, the function's start, after the sweep
     EXPECT_TRUE(std::all_of(depths.begin(), depths.end(), [](int d) { return d >= 1; }));
     EXPECT_EQ(lock_depth, 0);
 }

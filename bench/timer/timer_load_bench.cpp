@@ -1,0 +1,225 @@
+// The timer service under load on the hosted kernel in real time, next to a
+// single-thread timerfd + epoll loop doing the same work in the same run:
+//   - 10,000 periodic timers of 100 ms for 5 s,
+//   - 1,000 periodic timers of 10 ms for 5 s.
+// Each fire counts itself and notes how late it came. Reported per run:
+//   delivered  fires delivered / ideal fires (the ideal counts each timer's
+//              whole periods between its start and the end of the run: in
+//              ticks for kel, in microseconds for timerfd)
+//   cpu_us_per_1000_fires  process CPU (user + system, getrusage) per 1,000 fires
+//   late_p50_us, late_p99_us  fire time minus deadline; a kel deadline is the
+//              start of its tick, a timerfd one the exact expiry
+// Run with --benchmark_filter=... to pick one load; each takes 5 s.
+#include <benchmark/benchmark.h>
+
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "kel.h"
+#include "kelsim.h"
+
+namespace {
+
+constexpr int64_t kRunMs = 5000;
+
+int64_t now_us()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+double cpu_us()
+{
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// Fire records, written by one thread at a time (the service thread, or the
+// epoll loop), read after the run.
+struct Recorder {
+    std::vector<int32_t> lateness_us;
+    std::atomic<size_t> fires{0};
+    std::atomic<bool> open{true};
+
+    explicit Recorder(size_t capacity) : lateness_us(capacity) {}
+
+    void fire(int64_t late_us)
+    {
+        if (!open.load(std::memory_order_relaxed))
+            return;
+        const size_t i = fires.fetch_add(1, std::memory_order_relaxed);
+        if (i < lateness_us.size())
+            lateness_us[i] = static_cast<int32_t>(late_us);
+    }
+};
+
+void report(benchmark::State &state, Recorder &rec, double ideal, double cpu)
+{
+    const size_t fires = rec.fires.load();
+    std::vector<int32_t> late(rec.lateness_us.begin(),
+                              rec.lateness_us.begin() + static_cast<long>(std::min(fires, rec.lateness_us.size())));
+    std::sort(late.begin(), late.end());
+    auto pct = [&](double p) { return late.empty() ? 0.0 : double(late[size_t(p * double(late.size() - 1))]); };
+    state.counters["fires"] = double(fires);
+    state.counters["ideal"] = ideal;
+    state.counters["delivered"] = ideal > 0 ? double(fires) / ideal : 0;
+    state.counters["cpu_us_per_1000_fires"] = fires ? cpu / double(fires) * 1000.0 : 0;
+    state.counters["late_p50_us"] = pct(0.50);
+    state.counters["late_p99_us"] = pct(0.99);
+}
+
+// ---- The kel service ----
+// Where tick k begins on the monotonic clock: the hosted kernel's tick
+// counts whole milliseconds, so the moment it turns is caught once.
+struct TickClock {
+    kel_tick_t tick0;
+    int64_t us0;
+
+    static TickClock calibrate()
+    {
+        const kel_tick_t t = kel_tick_get();
+        kel_tick_t now;
+        while ((now = kel_tick_get()) == t) {
+        }
+        return {now, now_us()};
+    }
+    int64_t start_of(kel_tick_t tick) const { return us0 + int64_t(int32_t(tick - tick0)) * 1000; }
+};
+
+struct KelTimer {
+    kel_timer timer;
+    Recorder *rec;
+    const TickClock *clock;
+};
+
+void kel_fired(void *parameter)
+{
+    auto *k = static_cast<KelTimer *>(parameter);
+    k->rec->fire(now_us() - k->clock->start_of(k->timer.timeout_tick));
+}
+
+void kel_service(benchmark::State &state)
+{
+    const int count = int(state.range(0));
+    const kel_tick_t period = kel_tick_t(state.range(1));
+    static const bool up = [] {
+        kel_system_timer_init(0);
+        return true;
+    }();
+    (void)up;
+    for (auto _ : state) {
+        const TickClock clock = TickClock::calibrate();
+        Recorder rec(size_t(count) * size_t(kRunMs / period + 2));
+        std::vector<KelTimer> timers(static_cast<size_t>(count));
+        std::vector<kel_tick_t> started(static_cast<size_t>(count));
+        const double cpu0 = cpu_us();
+        const int64_t begin = now_us();
+        for (int i = 0; i < count; ++i) {
+            timers[i].rec = &rec;
+            timers[i].clock = &clock;
+            kel_timer_init(&timers[i].timer, "load", kel_fired, &timers[i], period, KEL_TIMER_PERIODIC);
+            started[i] = kel_tick_get();
+            kel_timer_start(&timers[i].timer);
+        }
+        std::this_thread::sleep_until(
+            std::chrono::steady_clock::time_point(std::chrono::microseconds(begin + kRunMs * 1000)));
+        rec.open = false;
+        const kel_tick_t end = kel_tick_get();
+        const double cpu = cpu_us() - cpu0;
+        for (auto &t : timers)
+            kel_timer_stop(&t.timer);
+        // Whole periods in ticks: a timer is due when the tick has moved on
+        // by its time, whatever the fraction of a tick at its start.
+        double ideal = 0;
+        for (kel_tick_t s : started)
+            ideal += double(kel_tick_t(end - s) / period);
+        report(state, rec, ideal, cpu);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * period));  // let a sweep in progress finish
+    }
+}
+
+// ---- The reference: one thread, one timerfd per timer, epoll ----
+void timerfd_epoll(benchmark::State &state)
+{
+    const int count = int(state.range(0));
+    const int64_t period_us = state.range(1) * 1000;
+    for (auto _ : state) {
+        Recorder rec(size_t(count) * size_t(kRunMs * 1000 / period_us + 2));
+        const int ep = epoll_create1(0);
+        std::vector<int> fds(static_cast<size_t>(count));
+        std::vector<int64_t> started(static_cast<size_t>(count)), next_due(static_cast<size_t>(count));
+        const double cpu0 = cpu_us();
+        for (int i = 0; i < count; ++i) {
+            fds[i] = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
+            if (fds[i] < 0) {
+                state.SkipWithError("timerfd_create failed (descriptor limit?)");
+                return;
+            }
+            started[i] = now_us();
+            next_due[i] = started[i] + period_us;
+            itimerspec its{};
+            its.it_interval.tv_sec = period_us / 1000000;
+            its.it_interval.tv_nsec = (period_us % 1000000) * 1000;
+            its.it_value.tv_sec = next_due[i] / 1000000;
+            its.it_value.tv_nsec = (next_due[i] % 1000000) * 1000;
+            timerfd_settime(fds[i], TFD_TIMER_ABSTIME, &its, nullptr);
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u32 = uint32_t(i);
+            epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
+        }
+        const int64_t end = started[0] + kRunMs * 1000;
+        std::vector<epoll_event> events(1024);
+        for (;;) {
+            const int64_t left_ms = (end - now_us()) / 1000;
+            if (left_ms < 0)
+                break;
+            const int n = epoll_wait(ep, events.data(), int(events.size()), int(left_ms) + 1);
+            for (int e = 0; e < n; ++e) {
+                const uint32_t i = events[e].data.u32;
+                uint64_t expirations = 0;
+                if (read(fds[i], &expirations, sizeof expirations) != sizeof expirations)
+                    continue;
+                const int64_t t = now_us();
+                for (uint64_t x = 0; x < expirations; ++x) {
+                    rec.fire(t - next_due[i]);
+                    next_due[i] += period_us;
+                }
+            }
+        }
+        rec.open = false;
+        const double cpu = cpu_us() - cpu0;
+        for (int fd : fds)
+            close(fd);
+        close(ep);
+        double ideal = 0;
+        for (int64_t s : started)
+            ideal += double((end - s) / period_us);
+        report(state, rec, ideal, cpu);
+    }
+}
+
+void loads(benchmark::internal::Benchmark *b)
+{
+    b->Args({10000, 100})->Args({1000, 10})->ArgNames({"timers", "period_ms"});
+    b->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(kel_service)->Apply(loads);
+BENCHMARK(timerfd_epoll)->Apply(loads);
+
+}  // namespace
+
+BENCHMARK_MAIN();
