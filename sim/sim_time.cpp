@@ -57,6 +57,13 @@ bool virtual_time() { return virtual_on.load(std::memory_order_relaxed); }
 
 uint64_t virtual_now_locked() { return clock_locked().virtual_elapsed; }
 
+steady::time_point real_time_after_ticks_locked(uint32_t ticks)
+{
+    const clock_state &c = clock_locked();
+    const auto whole_ticks = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - c.epoch);
+    return c.epoch + whole_ticks + std::chrono::milliseconds(ticks);
+}
+
 kel_tick_t current_tick_locked()
 {
     return static_cast<kel_tick_t>(clock_locked().start + static_cast<uint32_t>(elapsed_locked()));

@@ -14,6 +14,10 @@ using steady = std::chrono::steady_clock;
 
 // ---- The clock (sim_time.cpp) ----
 bool virtual_time();
+// Real time: the moment the tick will have moved on by `ticks`. It falls on a
+// tick boundary, so a kernel timer armed for n ticks expires when the tick
+// has moved by exactly n, whatever part of the current tick had gone by.
+steady::time_point real_time_after_ticks_locked(uint32_t ticks);
 // Ticks that virtual time has moved since the process started (lock held).
 uint64_t virtual_now_locked();
 

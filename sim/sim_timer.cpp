@@ -108,7 +108,7 @@ int32_t arm_locked(kernel_timer &t)
         t.virtual_deadline = virtual_now_locked() + t.count;
         return 0;
     }
-    t.real_deadline = steady::now() + std::chrono::milliseconds(t.count);
+    t.real_deadline = real_time_after_ticks_locked(t.count);
     timer_state &s = state();
     if (!s.real_time_thread) {
         pthread_attr_t attr;
