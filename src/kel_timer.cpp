@@ -188,11 +188,11 @@ void finish_firing(sweep_frame &self, kel_timer *t)
         return;
     const kel_uint8_t f = flags_of(t);
     if ((f & KEL_TIMER_PERIODIC) && (f & KEL_TIMER_ACTIVE)) {
-        // No re-arm here: the sweep's next step is to fire a due timer (a
-        // re-arm would leave the kernel timer alone) or to end, and it
-        // re-arms when it ends. Setting the kernel timer once per sweep
-        // instead of once per restart is most of what a busy service saves.
+        // The restart re-arms like any start, while the sweep still holds
+        // the lock: another service thread may then fire the timer while a
+        // later function of this sweep runs.
         link_started(t, kel_tick_get());
+        arm_for_first(kel_soft_timer_list->next == &t->row[0]);
     } else if (!listed(t)) {
         set_flags(t, f & ~KEL_TIMER_ACTIVE);
     }
