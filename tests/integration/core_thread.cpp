@@ -18,6 +18,8 @@ struct expected_leak {
 #if defined(__SANITIZE_ADDRESS__)
     expected_leak() { __lsan_disable(); }
     ~expected_leak() { __lsan_enable(); }
+#else
+    ~expected_leak() {}  // a guard that does nothing here, not an unused variable
 #endif
 };
 
