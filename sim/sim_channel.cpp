@@ -7,6 +7,7 @@
 // 16-byte record is copied: the buffer it points at stays the sender's.
 #include <condition_variable>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,6 +68,28 @@ struct deadline {
     }
 };
 
+// What every call on a descriptor starts with: its record arguments (the
+// word indexes in `records`) must not be null, and, under the kernel lock,
+// `fd` must name an open channel. When either is not so, `refused` holds the
+// answer.
+struct on_channel {
+    kernel_lock lk;
+    std::shared_ptr<channel> ch;
+    uintptr_t refused = 0;
+};
+
+on_channel begin(const uintptr_t *a, std::initializer_list<int> records)
+{
+    for (int i : records)
+        if (arg<kel_channel_msg *>(a, i) == nullptr)
+            return {kernel_lock{}, nullptr, fail(KELSIM_EINVAL)};
+    on_channel c{lock_kernel(), nullptr, 0};
+    c.ch = lookup(arg<int>(a, 0));
+    if (c.ch == nullptr)
+        c.refused = fail(KELSIM_ERROR);
+    return c;
+}
+
 uintptr_t do_open(const uintptr_t *a)
 {
     const char *name = arg<const char *>(a, 0);
@@ -98,12 +121,11 @@ uintptr_t do_open(const uintptr_t *a)
 
 uintptr_t do_close(const uintptr_t *a)
 {
-    int fd = arg<int>(a, 0);
-    kernel_lock lk = lock_kernel();
-    std::shared_ptr<channel> ch = lookup(fd);
-    if (ch == nullptr)
-        return fail(KELSIM_ERROR);
-    state().by_fd[static_cast<size_t>(fd)] = nullptr;
+    on_channel c = begin(a, {});
+    if (c.refused)
+        return c.refused;
+    std::shared_ptr<channel> &ch = c.ch;
+    state().by_fd[static_cast<size_t>(arg<int>(a, 0))] = nullptr;
     if (--ch->opens == 0) {
         ch->gone = true;
         ch->queue.clear();
@@ -115,14 +137,11 @@ uintptr_t do_close(const uintptr_t *a)
 
 uintptr_t do_send(const uintptr_t *a)
 {
-    kel_channel_msg *msg = arg<kel_channel_msg *>(a, 1);
-    if (msg == nullptr)
-        return fail(KELSIM_EINVAL);
-    kernel_lock lk = lock_kernel();
-    std::shared_ptr<channel> ch = lookup(arg<int>(a, 0));
-    if (ch == nullptr)
-        return fail(KELSIM_ERROR);
-    kel_channel_msg copy = *msg;
+    on_channel c = begin(a, {1});
+    if (c.refused)
+        return c.refused;
+    std::shared_ptr<channel> &ch = c.ch;
+    kel_channel_msg copy = *arg<kel_channel_msg *>(a, 1);
     copy.sender = fresh_token();
     ch->queue.push_back(copy);
     wake(ch->cv);
@@ -131,23 +150,20 @@ uintptr_t do_send(const uintptr_t *a)
 
 uintptr_t do_send_recv(const uintptr_t *a)
 {
-    kel_channel_msg *msg = arg<kel_channel_msg *>(a, 1);
+    on_channel c = begin(a, {1, 2});
+    if (c.refused)
+        return c.refused;
+    std::shared_ptr<channel> &ch = c.ch;
     kel_channel_msg *ret = arg<kel_channel_msg *>(a, 2);
-    int32_t timeout = arg<int32_t>(a, 3);
-    if (msg == nullptr || ret == nullptr)
-        return fail(KELSIM_EINVAL);
-    kernel_lock lk = lock_kernel();
-    std::shared_ptr<channel> ch = lookup(arg<int>(a, 0));
-    if (ch == nullptr)
-        return fail(KELSIM_ERROR);
-    kel_channel_msg copy = *msg;
+    const int32_t timeout = arg<int32_t>(a, 3);
+    kel_channel_msg copy = *arg<kel_channel_msg *>(a, 1);
     void *token = copy.sender = fresh_token();
     reply_slot slot;
     ch->queue.push_back(copy);
     ch->awaiting.emplace(token, &slot);
     wake(ch->cv);
 
-    bool answered = wait_for(lk, ch->cv, timeout, [&] { return slot.done || ch->gone; });
+    bool answered = wait_for(c.lk, ch->cv, timeout, [&] { return slot.done || ch->gone; });
     ch->awaiting.erase(token);
     if (answered && slot.done) {
         *ret = slot.answer;
@@ -167,13 +183,11 @@ uintptr_t do_send_recv(const uintptr_t *a)
 
 uintptr_t do_reply(const uintptr_t *a)
 {
-    kel_channel_msg *msg = arg<kel_channel_msg *>(a, 1);
-    if (msg == nullptr)
-        return fail(KELSIM_EINVAL);
-    kernel_lock lk = lock_kernel();
-    std::shared_ptr<channel> ch = lookup(arg<int>(a, 0));
-    if (ch == nullptr)
-        return fail(KELSIM_ERROR);
+    on_channel c = begin(a, {1});
+    if (c.refused)
+        return c.refused;
+    std::shared_ptr<channel> &ch = c.ch;
+    const kel_channel_msg *msg = arg<kel_channel_msg *>(a, 1);
     auto waiting = ch->awaiting.find(msg->sender);
     if (waiting == ch->awaiting.end())
         return fail(KELSIM_ERROR);
@@ -186,17 +200,15 @@ uintptr_t do_reply(const uintptr_t *a)
 
 uintptr_t do_recv(const uintptr_t *a)
 {
+    on_channel c = begin(a, {1});
+    if (c.refused)
+        return c.refused;
+    std::shared_ptr<channel> &ch = c.ch;
     kel_channel_msg *out = arg<kel_channel_msg *>(a, 1);
-    if (out == nullptr)
-        return fail(KELSIM_EINVAL);
-    kernel_lock lk = lock_kernel();
-    std::shared_ptr<channel> ch = lookup(arg<int>(a, 0));
-    if (ch == nullptr)
-        return fail(KELSIM_ERROR);
     deadline limit{arg<int32_t>(a, 2), current_tick_locked()};
     // Several receivers may wake for one message; the ones that lose the race wait on.
     for (;;) {
-        if (!wait_for(lk, ch->cv, limit.left(), [&] { return !ch->queue.empty() || ch->gone; }))
+        if (!wait_for(c.lk, ch->cv, limit.left(), [&] { return !ch->queue.empty() || ch->gone; }))
             return fail(KELSIM_ETIMEOUT);
         if (ch->gone)
             return fail(KELSIM_EINTR);
