@@ -16,14 +16,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kel-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-pass() {
-    echo "ok:   $*"
-}
+. "$(dirname "${BASH_SOURCE[0]}")/verdicts.sh"
 
 if ! "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
     cat "$work/install.log"

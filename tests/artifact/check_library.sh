@@ -13,14 +13,7 @@ if [ $# -ne 5 ]; then
 fi
 lib=$1 map=$2 allowed=$3 readelf=$4 nm=$5
 
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-pass() {
-    echo "ok:   $*"
-}
+. "$(dirname "${BASH_SOURCE[0]}")/verdicts.sh"
 # check WHAT_HOLDS WHAT_IS_WRONG COMMAND...: one verdict from COMMAND's status
 check() {
     local holds=$1 wrong=$2
