@@ -32,6 +32,9 @@ struct timer_state {
     uint64_t starts = 0;
     bool real_time_thread = false;
     std::condition_variable real_time_changed;
+    // When the timer thread wakes by itself; a start is told to it only when
+    // it needs an earlier wake-up, since busy services re-arm all the time.
+    steady::time_point sleeping_until = steady::time_point::max();
 };
 
 timer_state &state() { return leaked<timer_state>(); }
@@ -78,11 +81,13 @@ void *real_time_expiry(void *)
                 any = true;
             }
         });
-        if (!any)
+        if (!any) {
+            state().sleeping_until = steady::time_point::max();
             state().real_time_changed.wait(lk);
-        else if (steady::now() < next)
+        } else if (steady::now() < next) {
+            state().sleeping_until = next;
             state().real_time_changed.wait_until(lk, next);
-        else
+        } else
             expire_due_locked([now = steady::now()](const kernel_timer &t) {
                 return !t.in_virtual_time && t.real_deadline <= now;
             },
@@ -123,7 +128,8 @@ int32_t arm_locked(kernel_timer &t)
         }
         s.real_time_thread = true;
     }
-    s.real_time_changed.notify_all();
+    if (t.real_deadline < s.sleeping_until)
+        s.real_time_changed.notify_all();
     return 0;
 }
 
