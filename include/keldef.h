@@ -105,6 +105,18 @@ typedef kel_user_ipc *kel_event_t;
 typedef kel_user_ipc *kel_mailbox_t;
 typedef kel_user_ipc *kel_mq_t;
 
+/* Creation flag of the IPC objects: the order in which waiters are served. */
+#define KEL_IPC_FLAG_FIFO 0x00  /* in the order they began to wait */
+#define KEL_IPC_FLAG_PRIO 0x01  /* the most urgent thread first */
+
+/* kel_event_recv options: exactly one of AND and OR, with CLEAR or without. */
+#define KEL_EVENT_FLAG_AND   0x01  /* every bit of the set */
+#define KEL_EVENT_FLAG_OR    0x02  /* any bit of the set */
+#define KEL_EVENT_FLAG_CLEAR 0x04  /* the received bits are cleared on return */
+
+/* kel_channel_open flag: make the channel when none of that name exists. */
+#define KEL_CHANNEL_FLAG_CREATE 0x01
+
 /* The kernel's thread record; the library only passes its address around. */
 struct kel_thread;
 typedef struct kel_thread *kel_thread_t;

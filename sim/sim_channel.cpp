@@ -20,8 +20,6 @@
 namespace kelsim {
 namespace {
 
-constexpr int open_create = 0x1;  // open: make the channel if there is none of that name
-
 struct reply_slot {
     bool done = false;
     kel_channel_msg answer{};
@@ -102,7 +100,7 @@ uintptr_t do_open(const uintptr_t *a)
     auto found = s.by_name.find(name);
     if (found != s.by_name.end())
         ch = found->second;
-    else if (flags & open_create) {
+    else if (flags & KEL_CHANNEL_FLAG_CREATE) {
         ch = std::make_shared<channel>();
         ch->name = name;
         s.by_name.emplace(name, ch);

@@ -1,11 +1,10 @@
 // 32-bit event sets.
+#include "keldef.h"
 #include "sim_ipc.h"
 
 namespace kelsim {
 
 namespace {
-
-enum : uint8_t { event_and = 0x01, event_or = 0x02, event_clear = 0x04 };
 
 struct event_object : ipc_object {
     uint32_t bits = 0;
@@ -45,16 +44,16 @@ uintptr_t event_recv(const uintptr_t *args)
     std::shared_ptr<event_object> e = events().find(args[0]);
     if (e == nullptr)
         return fail(KELSIM_ERROR);
-    const bool all = (opt & event_and) != 0;
-    const bool any = (opt & event_or) != 0;
-    if (set == 0 || all == any || (opt & ~uint32_t{event_and | event_or | event_clear}) != 0)
+    const bool all = (opt & KEL_EVENT_FLAG_AND) != 0;
+    const bool any = (opt & KEL_EVENT_FLAG_OR) != 0;
+    if (set == 0 || all == any || (opt & ~uint32_t{KEL_EVENT_FLAG_AND | KEL_EVENT_FLAG_OR | KEL_EVENT_FLAG_CLEAR}) != 0)
         return fail(KELSIM_EINVAL);
 
     auto satisfied = [&] { return all ? (e->bits & set) == set : (e->bits & set) != 0; };
     if (int32_t status = wait_on(lk, *e, timeout, satisfied))
         return fail(status);
     const uint32_t got = e->bits & set;
-    if (opt & event_clear)
+    if (opt & KEL_EVENT_FLAG_CLEAR)
         e->bits &= ~got;
     if (recved != nullptr)
         *recved = got;

@@ -5,7 +5,7 @@
 namespace {
 constexpr kel_uint32_t done_bit = 0x1;
 // Any of the bits, cleared on receipt: one done releases one wait.
-constexpr kel_uint8_t recv_any_and_clear = 6;
+constexpr kel_uint8_t recv_any_and_clear = KEL_EVENT_FLAG_OR | KEL_EVENT_FLAG_CLEAR;
 }  // namespace
 
 // Acts only on a record whose flag is still 0, so a record is set up once.
@@ -16,7 +16,7 @@ void kel_completion_init(struct kel_completion *completion)
     if (completion == nullptr || completion->flag != 0)
         return;
     completion->flag = KEL_COMPLETION_MAGIC;
-    completion->wait_event = kel_event_create("completion", 0);
+    completion->wait_event = kel_event_create("completion", KEL_IPC_FLAG_FIFO);
 }
 
 kel_err_t kel_completion_wait(struct kel_completion *completion, kel_int32_t timeout)

@@ -349,9 +349,9 @@ void kel_system_timer_init(kel_uint32_t timer_stack_size)
     if (kel_soft_timer_list->next == nullptr)
         kel_list_init(kel_soft_timer_list);
     if (sem.load() == nullptr)
-        sem.store(kel_sem_create("u_timer", 0, 0));
+        sem.store(kel_sem_create("u_timer", 0, KEL_IPC_FLAG_FIFO));
     if (mutex.load() == nullptr)
-        mutex.store(kel_mutex_create("utm_mutex", 0), std::memory_order_release);
+        mutex.store(kel_mutex_create("utm_mutex", KEL_IPC_FLAG_FIFO), std::memory_order_release);
     // Without a semaphore there is no handle to make the kernel timer on;
     // the next call tries again.
     const kel_sem_t s = sem.load();

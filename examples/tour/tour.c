@@ -18,11 +18,6 @@
 
 #include "kel.h"
 
-/* Event options and channel-open flags are the kernel's. */
-#define EVENT_AND   0x01
-#define EVENT_CLEAR 0x04
-#define CHANNEL_CREATE 0x1
-
 static kel_tick_t start_tick;
 
 /* One line of the timeline: "[  12 ms] worker     took job 1". */
@@ -92,8 +87,8 @@ static void worker(void *unused)
 
 static void scene_queue_and_mailbox(void)
 {
-    jobs = kel_mq_create("jobs", sizeof(struct job), 4, 0);
-    results = kel_mb_create("results", 4, 0);
+    jobs = kel_mq_create("jobs", sizeof(struct job), 4, KEL_IPC_FLAG_FIFO);
+    results = kel_mb_create("results", 4, KEL_IPC_FLAG_FIFO);
     spawn("worker", worker, NULL);
     spawn("producer", producer, NULL);
     for (int n = 0; n < JOB_COUNT; n++) {
@@ -133,12 +128,12 @@ static void scene_mutex_and_event(void)
 {
     static const struct counter_task a = {"counter-a", 0x1}, b = {"counter-b", 0x2};
     kel_uint32_t got = 0;
-    counter_lock = kel_mutex_create("counter", 0);
-    finished = kel_event_create("finished", 0);
+    counter_lock = kel_mutex_create("counter", KEL_IPC_FLAG_FIFO);
+    finished = kel_event_create("finished", KEL_IPC_FLAG_FIFO);
     spawn(a.name, count_up, (void *)&a);
     spawn(b.name, count_up, (void *)&b);
     /* Both bits, cleared as they are taken. */
-    kel_event_recv(finished, 0x3, EVENT_AND | EVENT_CLEAR, KEL_WAIT_FOREVER, &got);
+    kel_event_recv(finished, 0x3, KEL_EVENT_FLAG_AND | KEL_EVENT_FLAG_CLEAR, KEL_WAIT_FOREVER, &got);
     kel_mutex_take(counter_lock, KEL_WAIT_FOREVER);
     say("main", "event bits 0x%x arrived; counter = %d", (unsigned)got, counter);
     expect(got == 0x3 && counter == 2000, "the counters did not both finish");
@@ -154,7 +149,7 @@ static kel_sem_t server_ready;
 static void server(void *unused)
 {
     (void)unused;
-    int fd = kel_channel_open("clock", CHANNEL_CREATE);
+    int fd = kel_channel_open("clock", KEL_CHANNEL_FLAG_CREATE);
     kel_sem_release(server_ready);
     kel_channel_msg request;
     if (kel_channel_recv(fd, &request) == KEL_OK) {
@@ -170,7 +165,7 @@ static void server(void *unused)
 static void scene_channel(void)
 {
     char question[32] = "what time is it?";
-    server_ready = kel_sem_create("ready", 0, 0);
+    server_ready = kel_sem_create("ready", 0, KEL_IPC_FLAG_FIFO);
     spawn("server", server, NULL);
     kel_sem_take(server_ready, KEL_WAIT_FOREVER);
 
@@ -231,7 +226,7 @@ static void ring_alarm(void *unused)
 static void scene_timers(void)
 {
     static int beats;
-    alarm_rang = kel_sem_create("alarm", 0, 0);
+    alarm_rang = kel_sem_create("alarm", 0, KEL_IPC_FLAG_FIFO);
     kel_system_timer_init(4096);
     kel_timer_t beat = kel_timer_create("beat", heartbeat, &beats, 50, KEL_TIMER_PERIODIC);
     kel_timer_t alarm = kel_timer_create("alarm", ring_alarm, NULL, 180, KEL_TIMER_ONE_SHOT);

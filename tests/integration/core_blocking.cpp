@@ -21,28 +21,28 @@ struct blocking_case {
     std::function<kel_err_t(kel_user_ipc *)> destroy;
 };
 
-constexpr kel_uint8_t any_and_clear = 0x02 | 0x04;
+constexpr kel_uint8_t any_and_clear = KEL_EVENT_FLAG_OR | KEL_EVENT_FLAG_CLEAR;
 
 const blocking_case cases[] = {
-    {"sem_take", [] { return kel_sem_create("s", 0, 0); },
+    {"sem_take", [] { return kel_sem_create("s", 0, KEL_IPC_FLAG_FIFO); },
      [](kel_user_ipc *o, kel_int32_t t) { return kel_sem_take(o, t); },
      [](kel_user_ipc *o) { ASSERT_EQ(kel_sem_release(o), 0); }, kel_sem_delete},
     {"mutex_take",
      [] {
-         kel_mutex_t m = kel_mutex_create("m", 0);
+         kel_mutex_t m = kel_mutex_create("m", KEL_IPC_FLAG_FIFO);
          EXPECT_EQ(kel_mutex_take(m, 0), 0);  // held by the test thread
          return m;
      },
      [](kel_user_ipc *o, kel_int32_t t) { return kel_mutex_take(o, t); },
      [](kel_user_ipc *o) { ASSERT_EQ(kel_mutex_release(o), 0); }, kel_mutex_delete},
-    {"event_recv", [] { return kel_event_create("e", 0); },
+    {"event_recv", [] { return kel_event_create("e", KEL_IPC_FLAG_FIFO); },
      [](kel_user_ipc *o, kel_int32_t t) {
          kel_uint32_t got = 0;
          kel_err_t r = kel_event_recv(o, 0x10, any_and_clear, t, &got);
          return r == 0 && got != 0x10 ? kel_err_t{-100} : r;
      },
      [](kel_user_ipc *o) { ASSERT_EQ(kel_event_send(o, 0x10), 0); }, kel_event_delete},
-    {"mb_recv", [] { return kel_mb_create("b", 1, 0); },
+    {"mb_recv", [] { return kel_mb_create("b", 1, KEL_IPC_FLAG_FIFO); },
      [](kel_user_ipc *o, kel_int32_t t) {
          kel_ubase_t v = 0;
          kel_err_t r = kel_mb_recv(o, &v, t);
@@ -51,7 +51,7 @@ const blocking_case cases[] = {
      [](kel_user_ipc *o) { ASSERT_EQ(kel_mb_send(o, 77), 0); }, kel_mb_delete},
     {"mb_send_wait",
      [] {
-         kel_mailbox_t mb = kel_mb_create("b", 1, 0);
+         kel_mailbox_t mb = kel_mb_create("b", 1, KEL_IPC_FLAG_FIFO);
          EXPECT_EQ(kel_mb_send(mb, 1), 0);  // full
          return mb;
      },
@@ -61,7 +61,7 @@ const blocking_case cases[] = {
          ASSERT_EQ(kel_mb_recv(o, &v, 0), 0);
      },
      kel_mb_delete},
-    {"mq_recv", [] { return kel_mq_create("q", 8, 2, 0); },
+    {"mq_recv", [] { return kel_mq_create("q", 8, 2, KEL_IPC_FLAG_FIFO); },
      [](kel_user_ipc *o, kel_int32_t t) {
          char buf[8] = {};
          kel_err_t r = kel_mq_recv(o, buf, sizeof buf, t);

@@ -8,7 +8,7 @@ namespace {
 using core_test::CoreTest;
 using core_test::kel_task;
 
-constexpr kel_uint8_t AND = 0x01, OR = 0x02, CLEAR = 0x04;
+constexpr kel_uint8_t AND = KEL_EVENT_FLAG_AND, OR = KEL_EVENT_FLAG_OR, CLEAR = KEL_EVENT_FLAG_CLEAR;
 
 struct recv_case {
     const char *name;
@@ -40,7 +40,7 @@ class EventRecv : public CoreTest, public ::testing::WithParamInterface<recv_cas
 TEST_P(EventRecv, ReceivesAndClearsAsItsOptionsSay)
 {
     const recv_case &c = GetParam();
-    kel_event_t e = kel_event_create("ev", 0);
+    kel_event_t e = kel_event_create("ev", KEL_IPC_FLAG_FIFO);
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(kel_event_send(e, c.present), 0);
 
@@ -62,7 +62,7 @@ using Event = CoreTest;
 
 TEST_F(Event, WaiterForAllBitsWakesOnlyWhenTheLastOneArrives)
 {
-    kel_event_t e = kel_event_create("and", 0);
+    kel_event_t e = kel_event_create("and", KEL_IPC_FLAG_FIFO);
     ASSERT_NE(e, nullptr);
     kel_uint32_t got = 0;
     kel_task &t = run([&] { return kel_event_recv(e, 0x3, AND | CLEAR, KEL_WAIT_FOREVER, &got); });
@@ -82,7 +82,7 @@ TEST_F(Event, WaiterForAllBitsWakesOnlyWhenTheLastOneArrives)
 
 TEST_F(Event, TwoWaitersThatClearShareOneSendBetweenThem)
 {
-    kel_event_t e = kel_event_create("race", 0);
+    kel_event_t e = kel_event_create("race", KEL_IPC_FLAG_FIFO);
     ASSERT_NE(e, nullptr);
     kel_task &a = run([&] { return kel_event_recv(e, 0x1, OR | CLEAR, KEL_WAIT_FOREVER, nullptr); });
     kel_task &b = run([&] { return kel_event_recv(e, 0x1, OR | CLEAR, KEL_WAIT_FOREVER, nullptr); });

@@ -29,7 +29,7 @@ TEST_F(Gate, NumbersNobodyImplementsAnswerNotImplemented)
 
 TEST_F(Gate, ErrorNumberBelongsToTheCallingThread)
 {
-    kel_mailbox_t mb = kel_mb_create("full", 1, 0);
+    kel_mailbox_t mb = kel_mb_create("full", 1, KEL_IPC_FLAG_FIFO);
     ASSERT_NE(mb, nullptr);
     ASSERT_EQ(kel_mb_send(mb, 1), 0);
     EXPECT_EQ(kel_mb_send(mb, 2), KELSIM_EFULL);
@@ -52,7 +52,7 @@ TEST_F(Gate, ErrorNumberBelongsToTheCallingThread)
 TEST_F(Gate, TraceRecordsEveryCallWithItsWordsAndAnswer)
 {
     kelsim_trace_enable(1);
-    kel_sem_t sem = kel_sem_create("traced", 3, 0);
+    kel_sem_t sem = kel_sem_create("traced", 3, KEL_IPC_FLAG_FIFO);
     ASSERT_NE(sem, nullptr);
     EXPECT_EQ(kel_sem_take(sem, 9), 0);
     kelsim_trace_enable(0);
@@ -110,11 +110,11 @@ struct create_case {
 };
 
 const create_case creates[] = {
-    {"Semaphore", _NRSYS_sem_create, [] { return kel_sem_create("f", 0, 0); }, kel_sem_delete, kel_sem_detach},
-    {"Mutex", _NRSYS_mutex_create, [] { return kel_mutex_create("f", 0); }, kel_mutex_delete, kel_mutex_detach},
-    {"Event", _NRSYS_event_create, [] { return kel_event_create("f", 0); }, kel_event_delete, kel_event_detach},
-    {"Mailbox", _NRSYS_mb_create, [] { return kel_mb_create("f", 4, 0); }, kel_mb_delete, kel_mb_detach},
-    {"Queue", _NRSYS_mq_create, [] { return kel_mq_create("f", 4, 4, 0); }, kel_mq_delete, kel_mq_detach},
+    {"Semaphore", _NRSYS_sem_create, [] { return kel_sem_create("f", 0, KEL_IPC_FLAG_FIFO); }, kel_sem_delete, kel_sem_detach},
+    {"Mutex", _NRSYS_mutex_create, [] { return kel_mutex_create("f", KEL_IPC_FLAG_FIFO); }, kel_mutex_delete, kel_mutex_detach},
+    {"Event", _NRSYS_event_create, [] { return kel_event_create("f", KEL_IPC_FLAG_FIFO); }, kel_event_delete, kel_event_detach},
+    {"Mailbox", _NRSYS_mb_create, [] { return kel_mb_create("f", 4, KEL_IPC_FLAG_FIFO); }, kel_mb_delete, kel_mb_detach},
+    {"Queue", _NRSYS_mq_create, [] { return kel_mq_create("f", 4, 4, KEL_IPC_FLAG_FIFO); }, kel_mq_delete, kel_mq_detach},
 };
 
 class InjectedCreateFailure : public CoreTest, public ::testing::WithParamInterface<create_case> {};
@@ -150,11 +150,11 @@ INSTANTIATE_TEST_SUITE_P(EveryFamily, InjectedCreateFailure, ::testing::ValuesIn
 TEST_F(Gate, EveryOperationOnAStaleHandleAnswersError)
 {
     kel_user_ipc records[5];
-    ASSERT_EQ(kel_sem_init(&records[0], "s", 1, 0), 0);
-    ASSERT_EQ(kel_mutex_init(&records[1], "m", 0), 0);
-    ASSERT_EQ(kel_event_init(&records[2], "e", 0), 0);
-    ASSERT_EQ(kel_mb_init(&records[3], "b", nullptr, 4, 0), 0);
-    ASSERT_EQ(kel_mq_init(&records[4], "q", nullptr, 4, 16, 0), 0);
+    ASSERT_EQ(kel_sem_init(&records[0], "s", 1, KEL_IPC_FLAG_FIFO), 0);
+    ASSERT_EQ(kel_mutex_init(&records[1], "m", KEL_IPC_FLAG_FIFO), 0);
+    ASSERT_EQ(kel_event_init(&records[2], "e", KEL_IPC_FLAG_FIFO), 0);
+    ASSERT_EQ(kel_mb_init(&records[3], "b", nullptr, 4, KEL_IPC_FLAG_FIFO), 0);
+    ASSERT_EQ(kel_mq_init(&records[4], "q", nullptr, 4, 16, KEL_IPC_FLAG_FIFO), 0);
     kel_user_ipc stale[5];
     std::memcpy(stale, records, sizeof records);
     EXPECT_EQ(kel_sem_detach(&records[0]), 0);
@@ -169,7 +169,7 @@ TEST_F(Gate, EveryOperationOnAStaleHandleAnswersError)
     const kel_err_t answers[] = {
         kel_sem_take(&stale[0], KEL_WAIT_FOREVER), kel_sem_release(&stale[0]),
         kel_mutex_take(&stale[1], KEL_WAIT_FOREVER), kel_mutex_release(&stale[1]),
-        kel_event_send(&stale[2], 1), kel_event_recv(&stale[2], 1, 2, KEL_WAIT_FOREVER, &bits),
+        kel_event_send(&stale[2], 1), kel_event_recv(&stale[2], 1, KEL_EVENT_FLAG_OR, KEL_WAIT_FOREVER, &bits),
         kel_mb_send(&stale[3], 1), kel_mb_send_wait(&stale[3], 1, KEL_WAIT_FOREVER),
         kel_mb_recv(&stale[3], &value, KEL_WAIT_FOREVER),
         kel_mq_send(&stale[4], "x", 1), kel_mq_urgent(&stale[4], "x", 1),

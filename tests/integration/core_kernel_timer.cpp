@@ -29,7 +29,7 @@ protected:
     void SetUp() override
     {
         CoreTest::SetUp();
-        sem_ = kel_sem_create("u_timer", 0, 0);
+        sem_ = kel_sem_create("u_timer", 0, KEL_IPC_FLAG_FIFO);
         ASSERT_NE(sem_, nullptr);
         timer_ = gate(_NRSYS_timer_create, {reinterpret_cast<uintptr_t>("u_timer"), sem_word(), 0, 0});
         ASSERT_NE(timer_, 0u);

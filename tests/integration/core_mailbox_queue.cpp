@@ -14,7 +14,7 @@ using Queue = CoreTest;
 
 TEST_F(Mailbox, DeliversInOrderAndRefusesWhenFull)
 {
-    kel_mailbox_t mb = kel_mb_create("mb", 2, 0);
+    kel_mailbox_t mb = kel_mb_create("mb", 2, KEL_IPC_FLAG_FIFO);
     ASSERT_NE(mb, nullptr);
     EXPECT_EQ(kel_mb_send(mb, 10), 0);
     EXPECT_EQ(kel_mb_send(mb, 0xFFFFFFFF), 0);
@@ -39,7 +39,7 @@ TEST_F(Mailbox, DeliversInOrderAndRefusesWhenFull)
 
 TEST_F(Mailbox, ZeroSlotsIsNoMailbox)
 {
-    EXPECT_EQ(kel_mb_create("none", 0, 0), nullptr);
+    EXPECT_EQ(kel_mb_create("none", 0, KEL_IPC_FLAG_FIFO), nullptr);
     EXPECT_EQ(kel_get_errno(), KELSIM_EINVAL);
 }
 
@@ -52,7 +52,7 @@ std::string recv_text(kel_mq_t mq)
 
 TEST_F(Queue, UrgentMessagesGoFirstAndAFullQueueRefusesBothKinds)
 {
-    kel_mq_t mq = kel_mq_create("mq", 8, 3, 0);
+    kel_mq_t mq = kel_mq_create("mq", 8, 3, KEL_IPC_FLAG_FIFO);
     ASSERT_NE(mq, nullptr);
     ASSERT_EQ(kel_mq_send(mq, "a", 2), 0);
     ASSERT_EQ(kel_mq_send(mq, "b", 2), 0);
@@ -71,7 +71,7 @@ TEST_F(Queue, UrgentMessagesGoFirstAndAFullQueueRefusesBothKinds)
 
 TEST_F(Queue, ReceiveCopiesAtMostTheBuffersSize)
 {
-    kel_mq_t mq = kel_mq_create("cut", 12, 2, 0);
+    kel_mq_t mq = kel_mq_create("cut", 12, 2, KEL_IPC_FLAG_FIFO);
     ASSERT_NE(mq, nullptr);
     ASSERT_EQ(kel_mq_send(mq, "hello world", 12), 0);
     ASSERT_EQ(kel_mq_send(mq, "next", 5), 0);
@@ -85,7 +85,7 @@ TEST_F(Queue, ReceiveCopiesAtMostTheBuffersSize)
 
 TEST_F(Queue, RefusesMessagesLargerThanItsMessageSize)
 {
-    kel_mq_t mq = kel_mq_create("big", 4, 2, 0);
+    kel_mq_t mq = kel_mq_create("big", 4, 2, KEL_IPC_FLAG_FIFO);
     ASSERT_NE(mq, nullptr);
     EXPECT_EQ(kel_mq_send(mq, "12345", 5), KELSIM_EINVAL);
     EXPECT_EQ(kel_mq_urgent(mq, "12345", 5), KELSIM_EINVAL);
@@ -95,7 +95,7 @@ TEST_F(Queue, RefusesMessagesLargerThanItsMessageSize)
 
 TEST_F(Queue, WaitingReceiverGetsTheMessageSentLater)
 {
-    kel_mq_t mq = kel_mq_create("wait", 8, 1, 0);
+    kel_mq_t mq = kel_mq_create("wait", 8, 1, KEL_IPC_FLAG_FIFO);
     ASSERT_NE(mq, nullptr);
     char buf[8] = {};
     kel_task &t = run([&] { return kel_mq_recv(mq, buf, sizeof buf, KEL_WAIT_FOREVER); });

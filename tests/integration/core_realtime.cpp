@@ -28,7 +28,7 @@ uintptr_t gate(long nr, std::initializer_list<uintptr_t> words)
 TEST_F(RealTime, BlockedThreadIsWokenAndTimedWaitsRunOut)
 {
     ASSERT_FALSE(kelsim_virtual_time());
-    kel_sem_t sem = kel_sem_create("rt", 0, 0);
+    kel_sem_t sem = kel_sem_create("rt", 0, KEL_IPC_FLAG_FIFO);
     ASSERT_NE(sem, nullptr);
     kel_task &t = run([&] { return kel_sem_take(sem, KEL_WAIT_FOREVER); });
     EXPECT_FALSE(t.done());
@@ -45,7 +45,7 @@ TEST_F(RealTime, BlockedThreadIsWokenAndTimedWaitsRunOut)
 
 TEST_F(RealTime, KernelTimerReleasesItsSemaphore)
 {
-    kel_sem_t sem = kel_sem_create("rt_timer", 0, 0);
+    kel_sem_t sem = kel_sem_create("rt_timer", 0, KEL_IPC_FLAG_FIFO);
     ASSERT_NE(sem, nullptr);
     uintptr_t timer =
         gate(_NRSYS_timer_create, {reinterpret_cast<uintptr_t>("rt"), reinterpret_cast<uintptr_t>(sem->data), 0, 0});

@@ -11,7 +11,7 @@ using Mutex = CoreTest;
 
 TEST_F(Semaphore, CountsReleasesAndWakesOneTakerPerRelease)
 {
-    kel_sem_t sem = kel_sem_create("count", 2, 0);
+    kel_sem_t sem = kel_sem_create("count", 2, KEL_IPC_FLAG_FIFO);
     ASSERT_NE(sem, nullptr);
     EXPECT_EQ(kel_sem_take(sem, 0), 0);
     EXPECT_EQ(kel_sem_take(sem, 0), 0);
@@ -31,7 +31,7 @@ TEST_F(Semaphore, CountsReleasesAndWakesOneTakerPerRelease)
 
 TEST_F(Mutex, OwnerTakesAgainAndHoldsUntilEveryTakeIsReleased)
 {
-    kel_mutex_t m = kel_mutex_create("rec", 0);
+    kel_mutex_t m = kel_mutex_create("rec", KEL_IPC_FLAG_FIFO);
     ASSERT_NE(m, nullptr);
     ASSERT_EQ(kel_mutex_take(m, KEL_WAIT_FOREVER), 0);
     ASSERT_EQ(kel_mutex_take(m, 0), 0) << "the owner is admitted again without waiting";
@@ -54,7 +54,7 @@ TEST_F(Mutex, OwnerTakesAgainAndHoldsUntilEveryTakeIsReleased)
 
 TEST_F(Mutex, ReleaseOfAFreeMutexIsRefused)
 {
-    kel_mutex_t m = kel_mutex_create("free", 0);
+    kel_mutex_t m = kel_mutex_create("free", KEL_IPC_FLAG_FIFO);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(kel_mutex_release(m), KELSIM_EBUSY);
     ASSERT_EQ(kel_mutex_take(m, 0), 0);

@@ -63,7 +63,7 @@ TEST_F(Thread, RunsItsEntryWithItsParameterOnlyOnceStarted)
 
 TEST_F(Thread, StartingTwiceIsRefused)
 {
-    kel_sem_t hold = kel_sem_create("hold", 0, 0);
+    kel_sem_t hold = kel_sem_create("hold", 0, KEL_IPC_FLAG_FIFO);
     ASSERT_NE(hold, nullptr);
     kel_task &t = run([&] { return kel_sem_take(hold, KEL_WAIT_FOREVER); }, "twice");
     kel_thread_t handle = kel_thread_find(const_cast<char *>("twice"));
@@ -94,7 +94,7 @@ TEST_F(Thread, DeletedBeforeStartItNeverRuns)
 
 TEST_F(Thread, DeletingARunningThreadUnlistsItButItRunsOn)
 {
-    kel_sem_t go = kel_sem_create("go", 0, 0);
+    kel_sem_t go = kel_sem_create("go", 0, KEL_IPC_FLAG_FIFO);
     ASSERT_NE(go, nullptr);
     kel_task &t = run([&] { return kel_sem_take(go, KEL_WAIT_FOREVER); }, "victim");
     kel_thread_t handle = kel_thread_find(const_cast<char *>("victim"));

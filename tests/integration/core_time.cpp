@@ -24,7 +24,7 @@ TEST_F(Tick, StartsWhereTheTestSetsItAndWrapsModulo2To32)
 
 TEST_F(Tick, TimedWaitAcrossTheWrapEndsOnTime)
 {
-    kel_sem_t sem = kel_sem_create("wrap", 0, 0);
+    kel_sem_t sem = kel_sem_create("wrap", 0, KEL_IPC_FLAG_FIFO);
     ASSERT_NE(sem, nullptr);
     kelsim_set_tick(0xFFFFFFFD);
     kel_tick_t woke = 0;

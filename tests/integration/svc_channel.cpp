@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int create_channel = 0x1;
+constexpr int create_channel = KEL_CHANNEL_FLAG_CREATE;
 
 // A kel thread running one body; `result` holds the body's answer once done.
 struct task {

@@ -386,7 +386,7 @@ TEST_F(MqInit, MessageSizeZeroFailsBeforeTheKernelAndLeavesTheRecordUntouched)
     kel_user_ipc record;
     std::memset(&record, 0xA5, sizeof record);
     kel_user_ipc before = record;
-    EXPECT_EQ(kel_mq_init(&record, kName, kPoison, 0, 100, 0), KEL_FAILED);
+    EXPECT_EQ(kel_mq_init(&record, kName, kPoison, 0, 100, KEL_IPC_FLAG_FIFO), KEL_FAILED);
     EXPECT_EQ(kt::call_count(), 0u);
     EXPECT_EQ(std::memcmp(&record, &before, sizeof record), 0);
 }
