@@ -15,6 +15,13 @@
 extern "C" {
 #endif
 
+/* Version of these headers and of the library they describe. The build
+ * refuses to configure when these differ from the project's version. */
+#define KEL_VERSION_MAJOR  0
+#define KEL_VERSION_MINOR  1
+#define KEL_VERSION_PATCH  0
+#define KEL_VERSION_STRING "0.1.0"
+
 /* Marks the native interface; everything else in libkel is hidden. */
 #if defined(__GNUC__)
 #define KEL_API __attribute__((visibility("default")))
