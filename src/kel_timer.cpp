@@ -146,9 +146,11 @@ void link_started(kel_timer_t timer, kel_tick_t now)
 // deadline that has passed already has a wake-up coming (the kernel timer
 // was armed for it, or for an earlier one, when it became first), so it is
 // left alone; except where nothing may have armed for it: after a sweep,
-// which may leave a due timer for the next wake-up, and after a start that
+// which may leave a due timer for the next wake-up, after a start that
 // made its timer first when its deadline passed on the way (a time of 0 on
-// a busy system). There the kernel timer is armed to wake at once.
+// a busy system), and when a later bring-up makes the kernel timer for
+// timers started without one. There the kernel timer is armed to wake at
+// once.
 void arm_for_first(bool wake_now_when_passed)
 {
     if (kel_list_isempty(kel_soft_timer_list))  // also when the first deadline is 0xFFFFFFFF
@@ -345,18 +347,33 @@ kel_err_t kel_timer_control(kel_timer_t timer, int cmd, void *arg)
 // ---- The service ----
 void kel_system_timer_init(kel_uint32_t timer_stack_size)
 {
-    // Made a list once: a later call must not cut off the timers in it.
-    if (kel_soft_timer_list->next == nullptr)
-        kel_list_init(kel_soft_timer_list);
     if (sem.load() == nullptr)
         sem.store(kel_sem_create("u_timer", 0, KEL_IPC_FLAG_FIFO));
-    if (mutex.load() == nullptr)
-        mutex.store(kel_mutex_create("utm_mutex", KEL_IPC_FLAG_FIFO), std::memory_order_release);
+    // Nothing reads the list before the lock exists (start refuses without
+    // it), so the list is made when the lock is; and a lock made here is
+    // published only once the kernel timer has been tried, so no timer can
+    // be started in between.
+    kel_mutex_t m = mutex.load(std::memory_order_acquire);
+    const bool lock_existed = m != nullptr;
+    if (!lock_existed) {
+        m = kel_mutex_create("utm_mutex", KEL_IPC_FLAG_FIFO);
+        if (m != nullptr)
+            kel_list_init(kel_soft_timer_list);
+    }
     // Without a semaphore there is no handle to make the kernel timer on;
     // the next call tries again.
     const kel_sem_t s = sem.load();
-    if (hw_timer.load() == nullptr && s != nullptr)
+    if (hw_timer.load() == nullptr && s != nullptr) {
         hw_timer.store(kcall<kel_timer_t>(_NRSYS_timer_create, "u_timer", s->data, 0, 0));
+        // Timers started while there was no kernel timer have no wake-up
+        // coming: arm for the first of them, at once if it is due already.
+        if (lock_existed && hw_timer.load() != nullptr) {
+            locked hold(m);
+            arm_for_first(true);
+        }
+    }
+    if (!lock_existed && m != nullptr)
+        mutex.store(m, std::memory_order_release);
 
     if (timer_stack_size < min_stack_size)
         timer_stack_size = min_stack_size;

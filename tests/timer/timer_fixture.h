@@ -108,7 +108,24 @@ protected:
             thread_blocks.emplace_back(block, block + 6);
             return kThread;
         });
-        kt::on(_NRSYS_sem_take, [this](const kt::Call &) { return kt::W(wakeups-- > 0 ? 0 : KEL_FAILED); });
+        kt::on(_NRSYS_sem_take, [this](const kt::Call &) {
+            if (wakeups <= 0)
+                return kt::W(KEL_FAILED);
+            --wakeups;
+            return kt::W(0);
+        });
+        kt::on(_NRSYS_timer_stop, [this](const kt::Call &c) {
+            if (c.args.at(0) == kHwTimer)
+                hw.armed = false;
+            return uintptr_t{0};
+        });
+        kt::on(_NRSYS_timer_start, [this](const kt::Call &c) {
+            if (c.args.at(0) == kHwTimer) {
+                hw.armed = true;
+                hw.due = tick + hw.count;
+            }
+            return uintptr_t{0};
+        });
         kt::on(_NRSYS_mutex_take, [this](const kt::Call &) {
             ++lock_depth;
             return uintptr_t{0};
@@ -118,9 +135,45 @@ protected:
             return uintptr_t{0};
         });
         kt::on(_NRSYS_timer_control, [this](const kt::Call &c) {
-            armed_counts.push_back(*reinterpret_cast<const kel_tick_t *>(c.args.at(2)));
+            const kel_tick_t count = *reinterpret_cast<const kel_tick_t *>(c.args.at(2));
+            armed_counts.push_back(count);
+            if (c.args.at(0) == kHwTimer)
+                hw.count = count;
             return uintptr_t{0};
         });
+    }
+
+    // ---- A running service: the kernel timer expires as the tick moves,
+    // its expiry releases the semaphore, and the service threads take it.
+
+    // Brings the service up and starts the threads it created, as the kernel
+    // would: each runs until its semaphore take blocks (no release is
+    // pending) or fails (there is no semaphore, and the thread ends).
+    void bring_up_running()
+    {
+        kel_system_timer_init(0);
+        while (!thread_blocks.empty()) {
+            const size_t takes = calls_of({_NRSYS_sem_take}).size();
+            run_service(wakeups);
+            if (calls_of({_NRSYS_sem_take}).size() > takes)
+                services.push_back(kt::thread_runs().back().entry);
+        }
+    }
+
+    // Moves the tick on by `ticks`, expiring the kernel timer on the way and
+    // letting a waiting service thread take each release.
+    void advance(kel_tick_t ticks)
+    {
+        const kel_tick_t end = tick + ticks;
+        while (hw.armed && static_cast<kel_tick_t>(hw.due - tick) <= static_cast<kel_tick_t>(end - tick)) {
+            tick = hw.due;
+            hw.armed = false;
+            ++wakeups;
+            for (auto entry : services)
+                if (wakeups > 0)
+                    entry(nullptr);  // takes what is pending, then blocks again
+        }
+        tick = end;
     }
 
     // Brings the service up and forgets the calls that made it. The service
@@ -222,6 +275,11 @@ protected:
     int wakeups = 0;                                // semaphore takes left that succeed
     std::vector<std::vector<uintptr_t>> thread_blocks;  // every creation block the kernel saw
     std::vector<kel_tick_t> armed_counts;  // what each control call set
+    struct {
+        bool armed = false;
+        kel_tick_t count = 0, due = 0;
+    } hw;                                   // the kernel timer, as the kernel keeps it
+    std::vector<void (*)(void *)> services;  // service threads that wait on the semaphore
 };
 
 }  // namespace timer_test
