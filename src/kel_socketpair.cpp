@@ -1,6 +1,8 @@
 // socketpair for a system whose kernel has none: one loopback connection,
-// built from the C library's socket calls. The connecting end is handed out
-// as sv[0], the accepted end as sv[1].
+// built from the C library's socket calls in three steps (open the
+// listener, connect the client, accept our own peer) that share one
+// cleanup. The connecting end is handed out as sv[0], the accepted end as
+// sv[1].
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -8,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "keldef.h"
@@ -19,6 +22,16 @@ namespace {
 // answer, not a slow one.
 constexpr int accept_wait_ms = 1000;
 constexpr int listen_backlog = 10;
+// What `type` may carry beside the socket type; a native pair gives them to
+// both ends, so the accepted end gets them as well as the two sockets made.
+constexpr int descriptor_flags = SOCK_CLOEXEC | SOCK_NONBLOCK;
+
+// The call's descriptors; -1 while not open.
+struct pair_fds {
+    int listenfd = -1;
+    int clientfd = -1;
+    int acceptfd = -1;
+};
 
 // Loopback only: the listener must not be reachable from the network while
 // it waits. Port 0 lets the kernel choose a free port, so concurrent calls
@@ -36,6 +49,15 @@ bool same_endpoint(const struct sockaddr_in &a, const struct sockaddr_in &b)
     return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
 }
 
+struct sockaddr *as_sockaddr(struct sockaddr_in *a) { return reinterpret_cast<struct sockaddr *>(a); }
+
+long elapsed_ms(const struct timespec &since)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
+}
+
 }  // namespace
 
 // Returns the flags from before the change, so that the caller can put them
@@ -51,99 +73,135 @@ static int setnonblocking(int fd)
     return old_option;
 }
 
-extern "C" KEL_API int socketpair(int domain, int type, int protocol, int *sv)
+namespace {
+
+// A listening socket on a port of the loopback address that the kernel
+// chose; the port is written to `port_be`.
+bool open_listener(int domain, int type, int protocol, pair_fds &fds, in_port_t &port_be)
 {
-    int listenfd = -1;
-    int clientfd = -1;
-    int acceptfd = -1;
-    int on = 1;
-    int err = 0;
-    struct sockaddr_in saddr;
-    struct sockaddr_in caddr;
-    struct sockaddr_in own;
-    socklen_t len = sizeof saddr;
-
-    listenfd = socket(domain, type, protocol);
-    if (listenfd < 0) {
-        err = errno;
+    fds.listenfd = socket(domain, type, protocol);
+    if (fds.listenfd < 0) {
+        const int err = errno;
         printf("Create listenfd socket error: %s(errno: %d)\n", strerror(err), err);
-        return -1;
+        return false;
     }
-    setnonblocking(listenfd);
+    setnonblocking(fds.listenfd);
 
-    loopback_address(&saddr, domain, htons(0));
-    if (setsockopt(listenfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+    const int on = 1;
+    if (setsockopt(fds.listenfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
         perror("Setsockopt reuseadd failed");
-        goto fail;
+        return false;
     }
     // Learning which port the kernel chose belongs to binding: without it
     // there is nothing to connect to.
-    len = sizeof saddr;
-    if (bind(listenfd, reinterpret_cast<struct sockaddr *>(&saddr), sizeof saddr) == -1 ||
-        getsockname(listenfd, reinterpret_cast<struct sockaddr *>(&saddr), &len) != 0) {
-        err = errno;
-        printf("Bind socket error: %s(errno: %d), fd=%d\n", strerror(err), err, listenfd);
-        goto fail;
+    struct sockaddr_in saddr;
+    loopback_address(&saddr, domain, htons(0));
+    socklen_t len = sizeof saddr;
+    if (bind(fds.listenfd, as_sockaddr(&saddr), sizeof saddr) == -1 ||
+        getsockname(fds.listenfd, as_sockaddr(&saddr), &len) != 0) {
+        const int err = errno;
+        printf("Bind socket error: %s(errno: %d), fd=%d\n", strerror(err), err, fds.listenfd);
+        return false;
     }
-    if (listen(listenfd, listen_backlog) == -1) {
-        err = errno;
+    if (listen(fds.listenfd, listen_backlog) == -1) {
+        const int err = errno;
         printf("Listen socket error: %s(errno: %d)\n", strerror(err), err);
-        goto fail;
+        return false;
     }
+    port_be = saddr.sin_port;
+    return true;
+}
 
-    clientfd = socket(domain, type, protocol);
-    if (clientfd < 0) {
-        err = errno;
+// Starts the connection to the listener without waiting for it; `fdopt`
+// receives the client's flags from before it was made non-blocking.
+bool connect_client(int domain, int type, int protocol, in_port_t port_be, pair_fds &fds, int &fdopt)
+{
+    fds.clientfd = socket(domain, type, protocol);
+    if (fds.clientfd < 0) {
+        const int err = errno;
         printf("Create clientfd socket error: %s(errno: %d)\n", strerror(err), err);
-        goto fail;
+        return false;
     }
-    {
-        int fdopt = setnonblocking(clientfd);
+    fdopt = setnonblocking(fds.clientfd);
 
-        loopback_address(&caddr, domain, saddr.sin_port);
-        // Non-blocking, so this usually reports the connection as still in
-        // progress; whether it arrived is what the wait below finds out.
-        connect(clientfd, reinterpret_cast<struct sockaddr *>(&caddr), sizeof caddr);
+    struct sockaddr_in caddr;
+    loopback_address(&caddr, domain, port_be);
+    // Non-blocking, so this usually reports the connection as still in
+    // progress; whether it arrived is what the wait finds out.
+    connect(fds.clientfd, as_sockaddr(&caddr), sizeof caddr);
+    return true;
+}
 
-        // poll rather than select: no ceiling on descriptor numbers.
-        struct pollfd ready = {listenfd, POLLIN, 0};
-        int rst = poll(&ready, 1, accept_wait_ms);
-        if (rst == -1) {
-            perror("select error");
-            goto fail;
-        }
-        if (rst == 0) {
-            perror("continue");
-            goto fail;
-        }
-        if ((ready.revents & POLLIN) == 0)
-            goto fail;
+// Waits for a connection on the listener. A signal that interrupts the wait
+// only shortens it: the wait goes on for the time that is left. poll rather
+// than select: no ceiling on descriptor numbers.
+bool wait_for_connection(int listenfd)
+{
+    struct timespec started;
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    struct pollfd ready = {listenfd, POLLIN, 0};
+    int rst = poll(&ready, 1, accept_wait_ms);
+    while (rst == -1 && errno == EINTR) {
+        const long left = accept_wait_ms - elapsed_ms(started);
+        ready.revents = 0;
+        rst = poll(&ready, 1, left > 0 ? static_cast<int>(left) : 0);
+    }
+    if (rst == -1) {
+        perror("select error");
+        return false;
+    }
+    if (rst == 0) {
+        perror("continue");
+        return false;
+    }
+    return (ready.revents & POLLIN) != 0;
+}
 
-        len = sizeof caddr;
-        acceptfd = accept(listenfd, reinterpret_cast<struct sockaddr *>(&caddr), &len);
-        if (acceptfd < 0)
-            goto fail;
+// Accepts the waiting connection with the descriptor flags asked for in
+// `type`, and keeps it only if its peer is our own client: anyone on this
+// host may connect to the listener while it waits.
+bool accept_own_peer(int type, pair_fds &fds)
+{
+    struct sockaddr_in peer;
+    socklen_t len = sizeof peer;
+    fds.acceptfd = accept4(fds.listenfd, as_sockaddr(&peer), &len, type & descriptor_flags);
+    if (fds.acceptfd < 0)
+        return false;
 
-        // Anyone on this host may connect to the listener while it waits:
-        // hand out the connection only if its peer is our own client.
-        len = sizeof own;
-        if (getsockname(clientfd, reinterpret_cast<struct sockaddr *>(&own), &len) != 0 ||
-            !same_endpoint(own, caddr)) {
-            close(acceptfd);
-            goto fail;
-        }
+    struct sockaddr_in own;
+    len = sizeof own;
+    return getsockname(fds.clientfd, as_sockaddr(&own), &len) == 0 && same_endpoint(own, peer);
+}
 
-        close(listenfd);
-        fcntl(clientfd, F_SETFL, fdopt);
-        sv[0] = clientfd;
-        sv[1] = acceptfd;
+}  // namespace
+
+extern "C" KEL_API int socketpair(int domain, int type, int protocol, int *sv)
+{
+    // Only an IPv4 loopback connection can be made here; anything else is
+    // refused before a descriptor is opened.
+    if (domain != AF_INET) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+
+    pair_fds fds;
+    in_port_t port_be = 0;
+    int fdopt = 0;
+    if (open_listener(domain, type, protocol, fds, port_be) &&
+        connect_client(domain, type, protocol, port_be, fds, fdopt) &&
+        wait_for_connection(fds.listenfd) && accept_own_peer(type, fds)) {
+        close(fds.listenfd);
+        fcntl(fds.clientfd, F_SETFL, fdopt);
+        sv[0] = fds.clientfd;
+        sv[1] = fds.acceptfd;
         return 0;
     }
 
-fail:
-    if (listenfd >= 0)
-        close(listenfd);
-    if (clientfd >= 0)
-        close(clientfd);
+    if (fds.acceptfd >= 0)
+        close(fds.acceptfd);
+    if (fds.listenfd >= 0)
+        close(fds.listenfd);
+    if (fds.clientfd >= 0)
+        close(fds.clientfd);
     return -1;
 }

@@ -12,9 +12,10 @@ int __real_bind(int, const sockaddr *, socklen_t);
 int __real_listen(int, int);
 int __real_connect(int, const sockaddr *, socklen_t);
 int __real_poll(pollfd *, nfds_t, int);
-int __real_accept(int, sockaddr *, socklen_t *);
+int __real_accept4(int, sockaddr *, socklen_t *, int);
 int __real_getsockname(int, sockaddr *, socklen_t *);
 int __real_fcntl(int, int, ...);
+int __real_clock_gettime(clockid_t, timespec *);
 }
 
 namespace net_hooks {
@@ -34,9 +35,10 @@ int bind(int fd, const sockaddr *a, socklen_t len) { return __real_bind(fd, a, l
 int listen(int fd, int backlog) { return __real_listen(fd, backlog); }
 int connect(int fd, const sockaddr *a, socklen_t len) { return __real_connect(fd, a, len); }
 int poll(pollfd *fds, nfds_t n, int timeout) { return __real_poll(fds, n, timeout); }
-int accept(int fd, sockaddr *a, socklen_t *len) { return __real_accept(fd, a, len); }
+int accept4(int fd, sockaddr *a, socklen_t *len, int flags) { return __real_accept4(fd, a, len, flags); }
 int getsockname(int fd, sockaddr *a, socklen_t *len) { return __real_getsockname(fd, a, len); }
 int fcntl(int fd, int cmd, int arg) { return __real_fcntl(fd, cmd, arg); }
+int clock_gettime(clockid_t clock, timespec *now) { return __real_clock_gettime(clock, now); }
 }  // namespace real
 
 std::string endpoint(const sockaddr_in &a)
@@ -82,9 +84,9 @@ int __wrap_poll(pollfd *fds, nfds_t n, int timeout)
     return hooks().poll ? hooks().poll(fds, n, timeout) : __real_poll(fds, n, timeout);
 }
 
-int __wrap_accept(int fd, sockaddr *a, socklen_t *len)
+int __wrap_accept4(int fd, sockaddr *a, socklen_t *len, int flags)
 {
-    return hooks().accept ? hooks().accept(fd, a, len) : __real_accept(fd, a, len);
+    return hooks().accept4 ? hooks().accept4(fd, a, len, flags) : __real_accept4(fd, a, len, flags);
 }
 
 int __wrap_getsockname(int fd, sockaddr *a, socklen_t *len)
@@ -100,6 +102,11 @@ int __wrap_fcntl(int fd, int cmd, ...)
     int arg = va_arg(ap, int);
     va_end(ap);
     return hooks().fcntl ? hooks().fcntl(fd, cmd, arg) : __real_fcntl(fd, cmd, arg);
+}
+
+int __wrap_clock_gettime(clockid_t clock, timespec *now)
+{
+    return hooks().clock_gettime ? hooks().clock_gettime(clock, now) : __real_clock_gettime(clock, now);
 }
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 
 namespace net_hooks {
 
@@ -20,9 +21,10 @@ struct Hooks {
     std::function<int(int fd, int backlog)> listen;
     std::function<int(int fd, const sockaddr *addr, socklen_t len)> connect;
     std::function<int(pollfd *fds, nfds_t n, int timeout)> poll;
-    std::function<int(int fd, sockaddr *addr, socklen_t *len)> accept;
+    std::function<int(int fd, sockaddr *addr, socklen_t *len, int flags)> accept4;
     std::function<int(int fd, sockaddr *addr, socklen_t *len)> getsockname;
     std::function<int(int fd, int cmd, int arg)> fcntl;
+    std::function<int(clockid_t clock, timespec *now)> clock_gettime;
 };
 Hooks &hooks();
 void reset();
@@ -35,9 +37,10 @@ int bind(int fd, const sockaddr *addr, socklen_t len);
 int listen(int fd, int backlog);
 int connect(int fd, const sockaddr *addr, socklen_t len);
 int poll(pollfd *fds, nfds_t n, int timeout);
-int accept(int fd, sockaddr *addr, socklen_t *len);
+int accept4(int fd, sockaddr *addr, socklen_t *len, int flags);
 int getsockname(int fd, sockaddr *addr, socklen_t *len);
 int fcntl(int fd, int cmd, int arg);
+int clock_gettime(clockid_t clock, timespec *now);
 }  // namespace real
 
 // An IPv4 address as "a.b.c.d:port".

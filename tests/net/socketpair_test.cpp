@@ -91,13 +91,13 @@ protected:
         kt::ScriptedKernelTest::TearDown();
     }
 
-    Outcome make_pair()
+    Outcome make_pair(int domain = AF_INET, int type = SOCK_STREAM)
     {
         Outcome o;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         o.before = open_fds();
-        o.result = socketpair(AF_INET, SOCK_STREAM, 0, o.sv);
+        o.result = socketpair(domain, type, 0, o.sv);
         o.after = open_fds();
         o.out = testing::internal::GetCapturedStdout();
         o.err = testing::internal::GetCapturedStderr();
@@ -192,6 +192,101 @@ TEST_F(SocketPairTest, HandsOutBothEndsOfOneLoopbackConnection)
     close(o.sv[1]);
 }
 
+// As a native pair does: both ends get what `type` asks for, so neither
+// leaks into a program started with exec, and both are non-blocking or
+// neither.
+TEST_F(SocketPairTest, DescriptorFlagsInTypeApplyToBothEnds)
+{
+    std::vector<int> accept_flags;
+    hooks().accept4 = [&](int fd, sockaddr *a, socklen_t *len, int flags) {
+        accept_flags.push_back(flags);
+        return real::accept4(fd, a, len, flags);
+    };
+    for (int flags : {0, int{SOCK_CLOEXEC}, int{SOCK_NONBLOCK}, SOCK_CLOEXEC | SOCK_NONBLOCK}) {
+        SCOPED_TRACE(flags);
+        accept_flags.clear();
+        Outcome o = make_pair(AF_INET, SOCK_STREAM | flags);
+        ASSERT_EQ(o.result, 0);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(accept_flags, std::vector<int>{flags});
+        for (int end : o.sv) {
+            EXPECT_EQ((real::fcntl(end, F_GETFD, 0) & FD_CLOEXEC) != 0, (flags & SOCK_CLOEXEC) != 0) << end;
+            const int status = real::fcntl(end, F_GETFL, 0);
+            EXPECT_EQ((status & O_NONBLOCK) != 0, (flags & SOCK_NONBLOCK) != 0) << end;
+            real::fcntl(end, F_SETFL, status & ~O_NONBLOCK);  // for the blocking exchange below
+        }
+        EXPECT_TRUE(crosses_both_ways(o.sv[0], o.sv[1]));
+        close(o.sv[0]);
+        close(o.sv[1]);
+    }
+}
+
+TEST_F(SocketPairTest, OtherDomainsAreRefusedBeforeAnythingIsOpened)
+{
+    for (int domain : {AF_UNIX, AF_INET6, AF_UNSPEC, AF_PACKET, -1}) {
+        SCOPED_TRACE(domain);
+        opened.clear();
+        errno = 0;
+        Outcome o = make_pair(domain);
+        EXPECT_EQ(errno, EAFNOSUPPORT);
+        EXPECT_EQ(o.result, -1);
+        EXPECT_TRUE(opened.empty());
+        EXPECT_EQ(o.after, o.before);
+        EXPECT_EQ(o.sv[0], untouched);
+        EXPECT_EQ(o.sv[1], untouched);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "");
+    }
+}
+
+// The clock is the test's: each interrupted wait moves it on by a given
+// number of milliseconds, and the next wait must ask for what is left.
+TEST_F(SocketPairTest, WaitInterruptedBySignalGoesOnForTheTimeLeft)
+{
+    struct Case {
+        std::vector<int> interrupted_after_ms;  // one entry per interrupted wait
+        std::vector<int> timeouts;              // what every wait asks for
+    };
+    const std::vector<Case> cases = {
+        {{}, {1000}},
+        {{300}, {1000, 700}},
+        {{300, 650, 49}, {1000, 700, 50, 1}},
+        {{1000}, {1000, 0}},  // no time left: one last look without waiting
+        {{4000}, {1000, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.interrupted_after_ms));
+        long long now_ns = 5'000'000'123;
+        std::vector<int> timeouts;
+        hooks().clock_gettime = [&](clockid_t clock, timespec *t) {
+            EXPECT_EQ(clock, CLOCK_MONOTONIC);
+            t->tv_sec = static_cast<time_t>(now_ns / 1'000'000'000);
+            t->tv_nsec = static_cast<long>(now_ns % 1'000'000'000);
+            return 0;
+        };
+        hooks().poll = [&](pollfd *fds, nfds_t n, int timeout) {
+            timeouts.push_back(timeout);
+            if (timeouts.size() <= c.interrupted_after_ms.size()) {
+                now_ns += c.interrupted_after_ms[timeouts.size() - 1] * 1'000'000LL;
+                errno = EINTR;
+                return -1;
+            }
+            // The client connected before the first wait: the real wait
+            // returns at once.
+            return real::poll(fds, n, timeout);
+        };
+        Outcome o = make_pair();
+        ASSERT_EQ(o.result, 0);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(timeouts, c.timeouts);
+        EXPECT_TRUE(crosses_both_ways(o.sv[0], o.sv[1]));
+        close(o.sv[0]);
+        close(o.sv[1]);
+    }
+}
+
 TEST_F(SocketPairTest, EachFailingStepReportsOnItsStreamAndClosesWhatItOpened)
 {
     auto fail_with = [](int err, int result) {
@@ -227,8 +322,8 @@ TEST_F(SocketPairTest, EachFailingStepReportsOnItsStreamAndClosesWhatItOpened)
          [] { return format("Listen socket error: %s(errno: %d)\n", std::strerror(EOPNOTSUPP), EOPNOTSUPP); }, ""},
         {"client socket", [&] { fail_socket(2, ENFILE); },
          [] { return format("Create clientfd socket error: %s(errno: %d)\n", std::strerror(ENFILE), ENFILE); }, ""},
-        {"wait fails", [&] { hooks().poll = fail_with(EINTR, -1); }, none,
-         std::string("select error: ") + std::strerror(EINTR) + "\n"},
+        {"wait fails", [&] { hooks().poll = fail_with(ENOMEM, -1); }, none,
+         std::string("select error: ") + std::strerror(ENOMEM) + "\n"},
         // A wait that times out sets no error number: perror shows whatever
         // was left there.
         {"wait times out", [&] { hooks().poll = fail_with(EAGAIN, 0); }, none,
@@ -241,7 +336,7 @@ TEST_F(SocketPairTest, EachFailingStepReportsOnItsStreamAndClosesWhatItOpened)
              };
          },
          none, ""},
-        {"accept", [&] { hooks().accept = fail_with(ECONNABORTED, -1); }, none, ""},
+        {"accept", [&] { hooks().accept4 = fail_with(ECONNABORTED, -1); }, none, ""},
         {"client address",
          [&] {
              hooks().getsockname = [&](int fd, sockaddr *a, socklen_t *len) {
@@ -328,8 +423,8 @@ TEST_F(SocketPairTest, AcceptedDescriptorZeroIsAValidEnd)
 {
     const int saved_stdin = dup(0);
     ASSERT_GE(saved_stdin, 0);
-    hooks().accept = [](int fd, sockaddr *a, socklen_t *len) {
-        int got = real::accept(fd, a, len);
+    hooks().accept4 = [](int fd, sockaddr *a, socklen_t *len, int flags) {
+        int got = real::accept4(fd, a, len, flags);
         if (got < 0)
             return got;
         dup2(got, 0);
