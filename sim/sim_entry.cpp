@@ -1,6 +1,6 @@
 // The hosted kernel's one entry: every gate call comes through here, is
 // scripted, failed on request or dispatched to the service that registered
-// its number, and is traced with its answer.
+// its number, and is recorded with its answer the moment it completes.
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -8,6 +8,7 @@
 #include "kel_gate_entry.h"
 #include "sim_calls.h"
 #include "sim_kernel.h"
+#include "sim_trace.h"
 
 namespace kelsim {
 
@@ -24,11 +25,9 @@ struct scripted_answer {
 };
 
 // Kept apart from the big kernel lock: it is held only for bookkeeping, never
-// across a service call, so a blocked call never stops the trace.
+// across a service call.
 struct gate_state {
     std::mutex lock;
-    bool tracing = false;
-    std::vector<kelsim_call> trace;
     std::vector<scripted_answer> scripts;
     std::vector<long> failing_creates;
 };
@@ -103,55 +102,21 @@ extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *arg
     if (count > 0)
         std::memcpy(words, args, sizeof(uintptr_t) * static_cast<size_t>(count));
 
+    begin_gate_call();
     uintptr_t result;
     if (!answered_at_the_gate(nr, result)) {
         const call_fn fn = nr > _NRSYS_NONE && nr < _NRSYS_SYSCALL_NR ? services[nr] : nullptr;
         result = fn != nullptr ? fn(words) : fail(KELSIM_ENOSYS);
     }
+    const auto held_until_recorded = end_gate_call();
 
-    gate_state &g = gate();
-    std::lock_guard<std::mutex> guard(g.lock);
-    if (g.tracing) {
-        kelsim_call call{nr, count, {}, result};
-        std::memcpy(call.args, words, sizeof call.args);
-        g.trace.push_back(call);
-    }
+    kelsim_call call{nr, count, {}, result};
+    std::memcpy(call.args, words, sizeof call.args);
+    call_completed_locked(call);
     return result;
 }
 
 extern "C" {
-
-void kelsim_trace_enable(int on)
-{
-    gate_state &g = gate();
-    std::lock_guard<std::mutex> guard(g.lock);
-    g.tracing = on != 0;
-    g.trace.clear();
-}
-
-size_t kelsim_trace_count(void)
-{
-    gate_state &g = gate();
-    std::lock_guard<std::mutex> guard(g.lock);
-    return g.trace.size();
-}
-
-int kelsim_trace_get(size_t index, struct kelsim_call *out)
-{
-    gate_state &g = gate();
-    std::lock_guard<std::mutex> guard(g.lock);
-    if (out == nullptr || index >= g.trace.size())
-        return -1;
-    *out = g.trace[index];
-    return 0;
-}
-
-void kelsim_trace_clear(void)
-{
-    gate_state &g = gate();
-    std::lock_guard<std::mutex> guard(g.lock);
-    g.trace.clear();
-}
 
 void kelsim_script(long nr, uintptr_t answer, int times)
 {

@@ -64,8 +64,6 @@ bool settled_locked()
 
 }  // namespace
 
-std::mutex &kernel_mutex() { return leaked<std::mutex>(); }
-
 bool wait_core(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_ticks, bool (*holds)(void *ctx),
                void *ctx)
 {

@@ -1,6 +1,5 @@
 // The hosted kernel's shared machinery, for every sim service file:
-//   - the big kernel lock: one std::mutex over all kernel state, so that a
-//     service reasons about its objects as if it ran alone;
+//   - the big kernel lock (sim_lock.h);
 //   - wait_for, the one way a service blocks a caller: it honours the three
 //     timeout forms in real and in virtual time and tells the settle logic
 //     (kelsim_settle, kelsim_advance) that the caller is blocked;
@@ -16,13 +15,9 @@
 
 #include "kelsim.h"
 #include "sim_calls.h"
+#include "sim_lock.h"
 
 namespace kelsim {
-
-// ---- The big kernel lock ----
-std::mutex &kernel_mutex();
-using kernel_lock = std::unique_lock<std::mutex>;
-inline kernel_lock lock_kernel() { return kernel_lock(kernel_mutex()); }
 
 // ---- Blocking ----
 // Core of wait_for; `holds(ctx)` is the type-erased predicate.
