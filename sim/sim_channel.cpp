@@ -163,6 +163,8 @@ uintptr_t do_send_recv(const uintptr_t *a)
 
     bool answered = wait_for(c.lk, ch->cv, timeout, [&] { return slot.done || ch->gone; });
     ch->awaiting.erase(token);
+    // A reply that came before the channel went away completed the exchange:
+    // it is the answer, however late this sender runs again.
     if (answered && slot.done) {
         *ret = slot.answer;
         return 0;

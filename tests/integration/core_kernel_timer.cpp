@@ -135,6 +135,30 @@ TEST_F(KernelTimer, PeriodicModeReleasesEveryCountTicks)
     EXPECT_EQ(releases(), 0);
 }
 
+// Like a start, each re-arm of a periodic timer takes the count as it is then;
+// a count set while the timer is armed never moves the pending expiry.
+TEST_F(KernelTimer, ACountSetWhileArmedTakesEffectAtTheNextReArm)
+{
+    EXPECT_EQ(control(set_periodic, nullptr), 0);
+    arm(10);
+    kelsim_advance(5);
+    kel_tick_t count = 3;
+    EXPECT_EQ(control(set_time, &count), 0);
+    kelsim_advance(4);
+    EXPECT_EQ(releases(), 0) << "the expiry armed for tick 10 stays there";
+    kelsim_advance(1);
+    EXPECT_EQ(releases(), 1);
+    kelsim_advance(6);
+    EXPECT_EQ(releases(), 2) << "then one every 3 ticks";
+
+    count = 0;
+    EXPECT_EQ(control(set_time, &count), 0);
+    kelsim_advance(3);
+    EXPECT_EQ(releases(), 1) << "the pending expiry still comes";
+    kelsim_advance(30);
+    EXPECT_EQ(releases(), 0) << "a periodic count of 0 does not re-arm";
+}
+
 TEST_F(KernelTimer, ControlReadsBackTheCountAndRefusesOtherCommands)
 {
     kel_tick_t count = 42;

@@ -60,6 +60,49 @@ TEST_F(RealTime, KernelTimerReleasesItsSemaphore)
     EXPECT_EQ(kel_sem_delete(sem), 0);
 }
 
+// A reply that reached its sender before the channel went away is the
+// sender's answer, even when the close comes before the sender has run again.
+// Whether the close got in first shows in the trace; over a few rounds it does
+// at least once, since the replying thread runs on while the sender wakes.
+TEST_F(RealTime, AReplyThatArrivedBeforeTheCloseIsStillTheAnswer)
+{
+    constexpr int rounds = 50, create_channel = 0x1;
+    int close_came_first = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const int fd = kel_channel_open("race", create_channel);
+        ASSERT_GE(fd, 0);
+        kel_channel_msg answer{};
+        kelsim_trace_enable(1);
+        kel_task &sender = run([&] {
+            kel_channel_msg request{};
+            request.type = 7;
+            return kel_channel_send_recv(fd, &request, &answer);
+        });
+        kel_channel_msg in{};
+        ASSERT_EQ(kel_channel_recv(fd, &in), 0);
+        kel_channel_msg out = in;
+        out.type = 8;
+        ASSERT_EQ(kel_channel_reply(fd, &out), 0);
+        ASSERT_EQ(kel_channel_close(fd), 0);
+        kelsim_settle();
+
+        ASSERT_TRUE(sender.done());
+        EXPECT_EQ(sender.result(), 0) << "round " << round;
+        EXPECT_EQ(answer.type, 8) << "round " << round;
+        bool closed = false;
+        for (size_t i = 0; i < kelsim_trace_count(); ++i) {
+            kelsim_call c{};
+            ASSERT_EQ(kelsim_trace_get(i, &c), 0);
+            if (c.nr == _NRSYS_channel_close)
+                closed = true;
+            else if (c.nr == _NRSYS_channel_send_recv_timeout && closed)
+                ++close_came_first;
+        }
+        kelsim_trace_enable(0);
+    }
+    EXPECT_GT(close_came_first, 0) << "no round had the close before the sender woke";
+}
+
 using Settle = core_test::CoreTest;
 
 TEST_F(Settle, GivesUpWithAMessageOnAThreadBlockedOutsideTheKernel)
