@@ -66,10 +66,10 @@ TEST_F(RealTime, KernelTimerReleasesItsSemaphore)
 // at least once, since the replying thread runs on while the sender wakes.
 TEST_F(RealTime, AReplyThatArrivedBeforeTheCloseIsStillTheAnswer)
 {
-    constexpr int rounds = 50, create_channel = 0x1;
+    constexpr int rounds = 50;
     int close_came_first = 0;
     for (int round = 0; round < rounds; ++round) {
-        const int fd = kel_channel_open("race", create_channel);
+        const int fd = kel_channel_open("race", KEL_CHANNEL_FLAG_CREATE);
         ASSERT_GE(fd, 0);
         kel_channel_msg answer{};
         kelsim_trace_enable(1);
