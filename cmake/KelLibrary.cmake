@@ -36,6 +36,13 @@ target_compile_options(kel_objects PRIVATE
   # so the library needs no unwinder at load time.
   -fno-unwind-tables -fno-asynchronous-unwind-tables
   -Wall -Wextra)
+# On ARM the library is Thumb-2 code, about two thirds the size of ARM code;
+# the EABI's interworking makes the state invisible to its callers. The one
+# function the kernel enters directly, the thread trampoline, is marked ARM
+# in its source.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  target_compile_options(kel_objects PRIVATE -mthumb)
+endif()
 
 # libkel.so is linked by the C driver so that it needs nothing of the C++
 # runtime. Seeing C++ objects, CMake would still append the C++ runtime

@@ -17,17 +17,8 @@ struct kel_thread_startup_ucontext {
 // The thread-creation block the kernel reads during the create call.
 enum creation_word { cw_name, cw_entry, cw_parameter, cw_stack_size, cw_priority, cw_tick, cw_count };
 
-// First code of every new thread. Both words are copied and the context
-// released before the hand-over, so a thread whose entry never returns
-// leaves nothing behind.
-void kel_thread_user_entry(void *arg)
-{
-    auto *ctx = static_cast<kel_thread_startup_ucontext *>(arg);
-    void (*entry)(void *) = ctx->entry;
-    void *parameter = ctx->parameter;
-    kel_free(ctx);
-    __pthread_init_run(entry, parameter);
-}
+// First code of every new thread; defined last in this file.
+void kel_thread_user_entry(void *arg);
 
 }  // namespace
 
@@ -62,3 +53,28 @@ void kel_enter_critical(void) { kcall<void>(_NRSYS_enter_critical); }
 void kel_exit_critical(void) { kcall<void>(_NRSYS_exit_critical); }
 
 int cacheflush(void *addr, int size, int cache) { return kcall<int>(_NRSYS_cacheflush, addr, size, cache); }
+
+namespace {
+
+// First code of every new thread. Both words are copied and the context
+// released before the hand-over, so a thread whose entry never returns
+// leaves nothing behind.
+//
+// The library is Thumb code on ARM, but the kernel starts a new thread at
+// this address in ARM state and does not interwork, so this one function is
+// ARM code. It comes last, and names no function type (hence the auto),
+// because GCC treats a function type spelled after a change of instruction
+// set as different from the same type spelled before it.
+#if defined(__arm__)
+__attribute__((target("arm")))
+#endif
+void kel_thread_user_entry(void *arg)
+{
+    auto *ctx = static_cast<kel_thread_startup_ucontext *>(arg);
+    auto entry = ctx->entry;
+    void *parameter = ctx->parameter;
+    kel_free(ctx);
+    __pthread_init_run(entry, parameter);
+}
+
+}  // namespace
