@@ -33,7 +33,9 @@ extern "C" {
 /* ---- Time ----
  * Real time (the default): the tick counts 1000 per second from a monotonic
  * clock. Virtual time: the tick, every timed wait and every kernel timer move
- * only when kelsim_advance is called. Choose before the first kernel call. */
+ * only when kelsim_advance is called. Choose before the first kernel call:
+ * after it, asking for the other clock prints one line on stderr and changes
+ * nothing. */
 void       kelsim_use_virtual_time(int on);
 int        kelsim_virtual_time(void);
 /* The tick the clock shows now (virtual or real); the start value may be set
@@ -42,7 +44,9 @@ void       kelsim_set_tick(kel_tick_t tick);
 kel_tick_t kelsim_tick(void);
 /* Virtual time only: moves the tick forward by `ticks`, one deadline at a
  * time, waking timed waiters and firing kernel timers on the way; returns
- * once every kel thread it woke has blocked again or ended. */
+ * once every kel thread it woke has blocked again or ended. One thread at a
+ * time: an advance while another is under way prints one line on stderr and
+ * does nothing. */
 void       kelsim_advance(kel_tick_t ticks);
 /* Waits until every kel thread is blocked in the kernel (or has ended). */
 void       kelsim_settle(void);

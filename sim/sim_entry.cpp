@@ -8,6 +8,7 @@
 #include "kel_gate_entry.h"
 #include "sim_calls.h"
 #include "sim_kernel.h"
+#include "sim_time.h"
 #include "sim_trace.h"
 
 namespace kelsim {
@@ -96,6 +97,7 @@ using namespace kelsim;
 
 extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *args)
 {
+    note_kernel_call();
     // A service may read all seven words whatever the caller passed.
     uintptr_t words[KEL_GATE_MAX_ARGS] = {};
     const int count = nargs < 0 ? 0 : nargs > KEL_GATE_MAX_ARGS ? KEL_GATE_MAX_ARGS : nargs;

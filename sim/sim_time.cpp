@@ -6,6 +6,7 @@
 // elapsed count, so that setting the tick's start value never disturbs a
 // pending wait or timer.
 #include <atomic>
+#include <cstdio>
 
 #include "sim_kernel.h"
 #include "sim_time.h"
@@ -18,11 +19,15 @@ struct clock_state {
     steady::time_point epoch = steady::now();
     uint64_t virtual_elapsed = 0;
     uint32_t start = 0;  // the tick shown when elapsed is 0
+    bool advancing = false;  // one thread is inside kelsim_advance
 };
 
 clock_state &clock_locked() { return leaked<clock_state>(); }
 
 std::atomic<bool> virtual_on{false};
+// Set by the first gate call: from then on waits and timers may sit on the
+// clock, and a switch would leave them on a clock nobody moves.
+std::atomic<bool> kernel_called{false};
 
 uint64_t elapsed_locked()
 {
@@ -55,6 +60,13 @@ registrar time_calls{
 
 bool virtual_time() { return virtual_on.load(std::memory_order_relaxed); }
 
+void note_kernel_call()
+{
+    // Read first, so that the calls after the first leave the line shared.
+    if (!kernel_called.load(std::memory_order_relaxed))
+        kernel_called.store(true, std::memory_order_relaxed);
+}
+
 uint64_t virtual_now_locked() { return clock_locked().virtual_elapsed; }
 
 steady::time_point real_time_after_ticks_locked(uint32_t ticks)
@@ -75,7 +87,20 @@ using namespace kelsim;
 
 extern "C" {
 
-void kelsim_use_virtual_time(int on) { virtual_on.store(on != 0, std::memory_order_relaxed); }
+void kelsim_use_virtual_time(int on)
+{
+    const bool want = on != 0;
+    if (want == virtual_time())
+        return;
+    if (kernel_called.load(std::memory_order_relaxed)) {
+        std::fprintf(stderr,
+                     "kelsim: kelsim_use_virtual_time(%d) after the first kernel call is refused;"
+                     " the clock stays %s\n",
+                     on, virtual_time() ? "virtual" : "real");
+        return;
+    }
+    virtual_on.store(want, std::memory_order_relaxed);
+}
 
 int kelsim_virtual_time(void) { return virtual_time() ? 1 : 0; }
 
@@ -102,9 +127,21 @@ void kelsim_set_settle_limit_ms(unsigned ms) { set_settle_limit_ms(ms); }
 void kelsim_advance(kel_tick_t ticks)
 {
     auto lk = lock_kernel();
+    clock_state &c = clock_locked();
+    // A second advance would move the clock under the first one's feet (and
+    // the first would then set it back to its own target).
+    if (c.advancing) {
+        std::fprintf(stderr, "kelsim: kelsim_advance(%lu) while another thread advances is refused\n",
+                     static_cast<unsigned long>(ticks));
+        return;
+    }
+    c.advancing = true;
+    struct done_advancing {
+        bool &flag;
+        ~done_advancing() { flag = false; }  // runs before the lock is let go
+    } done{c.advancing};
     if (!settle_locked(lk) || !virtual_time())
         return;
-    clock_state &c = clock_locked();
     const uint64_t target = c.virtual_elapsed + ticks;
     for (;;) {
         uint64_t next = UINT64_MAX;

@@ -14,6 +14,9 @@ using steady = std::chrono::steady_clock;
 
 // ---- The clock (sim_time.cpp) ----
 bool virtual_time();
+// The gate tells the clock of every call: the first one fixes the choice
+// between real and virtual time.
+void note_kernel_call();
 // Real time: the moment the tick will have moved on by `ticks`. It falls on a
 // tick boundary, so a kernel timer armed for n ticks expires when the tick
 // has moved by exactly n, whatever part of the current tick had gone by.
