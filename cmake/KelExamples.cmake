@@ -8,11 +8,7 @@ file(GLOB KEL_EXAMPLE_ENTRIES CONFIGURE_DEPENDS
   "${PROJECT_SOURCE_DIR}/examples/*/*.cpp"
   "${PROJECT_SOURCE_DIR}/examples/*/CMakeLists.txt")
 if(NOT KEL_EXAMPLE_ENTRIES)
-  return()
-endif()
-if(NOT TARGET kelsim)
-  message(STATUS "examples skipped: the hosted kernel (sim/) is not there yet")
-  return()
+  message(FATAL_ERROR "examples/ holds no application (examples/<name>/*.c, *.cpp or CMakeLists.txt)")
 endif()
 
 set(KEL_EXAMPLE_DIRS "")

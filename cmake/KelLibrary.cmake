@@ -7,6 +7,9 @@ set(KEL_PUBLIC_INCLUDE_DIRS
   "${PROJECT_SOURCE_DIR}/include"
   "${PROJECT_SOURCE_DIR}/components/drivers")
 set(KEL_MAP_FILE "${PROJECT_SOURCE_DIR}/src/libkel.map")
+if(NOT EXISTS "${KEL_MAP_FILE}")
+  message(FATAL_ERROR "src/libkel.map is missing: it lists every name libkel.so exports")
+endif()
 
 file(GLOB KEL_SOURCES CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/*.cpp")
 if(NOT KEL_SOURCES)
@@ -59,12 +62,8 @@ set_target_properties(kel PROPERTIES
   OUTPUT_NAME kel
   LINKER_LANGUAGE C)
 target_link_options(kel PRIVATE -static-libgcc)
-if(EXISTS "${KEL_MAP_FILE}")
-  target_link_options(kel PRIVATE "-Wl,--version-script=${KEL_MAP_FILE}")
-  set_property(TARGET kel APPEND PROPERTY LINK_DEPENDS "${KEL_MAP_FILE}")
-else()
-  message(WARNING "src/libkel.map is missing: libkel.so exports only what the sources mark visible")
-endif()
+target_link_options(kel PRIVATE "-Wl,--version-script=${KEL_MAP_FILE}")
+set_property(TARGET kel APPEND PROPERTY LINK_DEPENDS "${KEL_MAP_FILE}")
 
 add_library(kel_static STATIC $<TARGET_OBJECTS:kel_objects>)
 # Unit tests reach into the library's internals (the gate), so the archive

@@ -4,8 +4,7 @@
 
 file(GLOB KEL_SIM_SOURCES CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/sim/*.cpp")
 if(NOT KEL_SIM_SOURCES)
-  message(STATUS "sim/ holds no sources yet: kelsim, integration tests and examples are skipped")
-  return()
+  message(FATAL_ERROR "sim/ holds no sources (sim/*.cpp): the hosted builds need the hosted kernel")
 endif()
 
 find_package(Threads REQUIRED)

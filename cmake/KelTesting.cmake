@@ -41,10 +41,6 @@ function(_kel_add_gtest name)
 endfunction()
 
 function(kel_add_unit_test name)
-  if(NOT TARGET kel_scripted)
-    message(STATUS "${name} skipped: the scripted test kernel (tests/support) is not there yet")
-    return()
-  endif()
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBS;LINK_OPTIONS")
   # The fixture and the library refer to each other (gate, wrapped
   # allocator), so the linker rescans the pair.
@@ -55,10 +51,6 @@ function(kel_add_unit_test name)
 endfunction()
 
 function(kel_add_integration_test name)
-  if(NOT TARGET kelsim)
-    message(STATUS "${name} skipped: the hosted kernel (sim/) is not there yet")
-    return()
-  endif()
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBS")
   _kel_add_gtest(${name} LABEL integration
     SOURCES ${arg_SOURCES}
