@@ -98,6 +98,8 @@ run_leg() {
         summary+=("$leg: tests did not run (see $log)")
         return 1
     fi
+    # The failure-point sweep says how many points it covered.
+    grep -h -o 'failure-point sweep: .*' "build/$leg/Testing/Temporary/LastTest.log" 2>/dev/null
     failed=$(awk '{print $1}' <<<"$result")
     passed=$(( $(awk '{print $NF}' <<<"$result") - failed ))
     total_passed=$((total_passed + passed))
