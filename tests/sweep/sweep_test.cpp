@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,8 +96,10 @@ run_report run(kind k, int index)
             break;
     }
     close(fds[0]);
+    // Not waitpid: in this program that name is the library's, a kernel
+    // call, and the parent must not enter the kernel of its children.
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+    if (pid < 0 || wait4(pid, &status, 0, nullptr) != pid) {
         r.problems.push_back("the run could not be started or waited for");
         return r;
     }
