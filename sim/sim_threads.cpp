@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "kel_thread_block.h"
 #include "sim_kernel.h"
 #include "sim_threads.h"
 #include "sim_time.h"
@@ -17,8 +18,6 @@
 namespace kelsim {
 
 namespace {
-
-enum creation_word { cw_name, cw_entry, cw_parameter, cw_stack_size, cw_priority, cw_tick, cw_count };
 
 enum class thread_state { created, running, ended };
 
@@ -69,17 +68,17 @@ void *host_thread_main(void *start)
 
 uintptr_t thread_create(const uintptr_t *args)
 {
-    const auto *block = arg<const uintptr_t *>(args, 0);
+    const auto *block = arg<const kel::thread_block *>(args, 0);
     if (block == nullptr)
         return refuse(KELSIM_EINVAL);
     auto t = std::make_shared<thread_record>();
-    const char *name = reinterpret_cast<const char *>(block[cw_name]);
+    const char *name = reinterpret_cast<const char *>(block->name);
     t->name = name != nullptr ? name : "";
-    t->entry = reinterpret_cast<void (*)(void *)>(block[cw_entry]);
-    t->parameter = reinterpret_cast<void *>(block[cw_parameter]);
-    t->stack_size = static_cast<uint32_t>(block[cw_stack_size]);
-    t->priority = static_cast<uint32_t>(block[cw_priority]);
-    t->time_slice = static_cast<uint32_t>(block[cw_tick]);
+    t->entry = reinterpret_cast<void (*)(void *)>(block->entry);
+    t->parameter = reinterpret_cast<void *>(block->parameter);
+    t->stack_size = static_cast<uint32_t>(block->stack_size);
+    t->priority = static_cast<uint32_t>(block->priority);
+    t->time_slice = static_cast<uint32_t>(block->tick);
     if (t->entry == nullptr)
         return refuse(KELSIM_EINVAL);
 

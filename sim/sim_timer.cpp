@@ -14,8 +14,6 @@ namespace kelsim {
 
 namespace {
 
-enum : uint32_t { set_time = 0, get_time = 1, set_oneshot = 2, set_periodic = 3 };
-
 struct kernel_timer {
     uintptr_t semaphore;
     uint32_t count = 0;
@@ -181,19 +179,21 @@ uintptr_t timer_control(const uintptr_t *args)
     std::shared_ptr<kernel_timer> t = state().timers.find(args[0]);
     if (t == nullptr)
         return fail(KELSIM_ERROR);
+    // The library's own commands for its software timers, of which the
+    // kernel timer understands the first four.
     switch (cmd) {
-    case set_time:
-    case get_time:
+    case KEL_TIMER_SET_TIME:
+    case KEL_TIMER_GET_TIME:
         if (ticks == nullptr)
             return fail(KELSIM_EINVAL);
-        if (cmd == set_time)
+        if (cmd == KEL_TIMER_SET_TIME)
             t->count = *ticks;
         else
             *ticks = t->count;
         return answer(0);
-    case set_oneshot:
-    case set_periodic:
-        t->periodic = cmd == set_periodic;
+    case KEL_TIMER_SET_ONESHOT:
+    case KEL_TIMER_SET_PERIODIC:
+        t->periodic = cmd == KEL_TIMER_SET_PERIODIC;
         return answer(0);
     default:
         return fail(KELSIM_EINVAL);

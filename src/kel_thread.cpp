@@ -2,6 +2,7 @@
 // the kernel's critical section, and cache flushing.
 #include "kel.h"
 #include "kel_gate.h"
+#include "kel_thread_block.h"
 
 using namespace kel;
 
@@ -14,9 +15,6 @@ struct kel_thread_startup_ucontext {
     void *parameter;
 };
 
-// The thread-creation block the kernel reads during the create call.
-enum creation_word { cw_name, cw_entry, cw_parameter, cw_stack_size, cw_priority, cw_tick, cw_count };
-
 // First code of every new thread; defined last in this file.
 void kel_thread_user_entry(void *arg);
 
@@ -25,21 +23,16 @@ void kel_thread_user_entry(void *arg);
 kel_thread_t kel_thread_create(const char *name, void (*entry)(void *parameter), void *parameter,
                                kel_uint32_t stack_size, kel_uint8_t priority, kel_uint32_t tick)
 {
-    // One gate word per field: 24 bytes on the target; on a 64-bit host each
-    // word is pointer-wide so that the addresses survive.
-    word_t block[cw_count] = {to_word(name), to_word(entry), to_word(parameter),
-                              to_word(stack_size), to_word(priority), to_word(tick)};
-    static_assert(sizeof(void *) != 4 || sizeof(block) == 24, "the creation block is six 32-bit words");
-
     auto *ctx = static_cast<kel_thread_startup_ucontext *>(kel_malloc(sizeof(kel_thread_startup_ucontext)));
     if (ctx == nullptr)
         return nullptr;
     ctx->entry = entry;
     ctx->parameter = parameter;
-    block[cw_entry] = to_word(&kel_thread_user_entry);
-    block[cw_parameter] = to_word(ctx);
 
-    kel_thread_t thread = kcall<kel_thread_t>(_NRSYS_thread_create, block);
+    // The kernel starts the thread in the trampoline, never in the caller's entry.
+    const thread_block block{to_word(name),       to_word(&kel_thread_user_entry), to_word(ctx),
+                             to_word(stack_size), to_word(priority),               to_word(tick)};
+    kel_thread_t thread = kcall<kel_thread_t>(_NRSYS_thread_create, &block);
     if (thread == nullptr)
         kel_free(ctx);
     return thread;

@@ -15,8 +15,6 @@ namespace {
 using core_test::CoreTest;
 using core_test::kel_task;
 
-constexpr uint32_t set_time = 0, get_time = 1, set_oneshot = 2, set_periodic = 3;
-
 kel_err_t status_of(uintptr_t word) { return static_cast<kel_err_t>(static_cast<uint32_t>(word)); }
 
 uintptr_t gate(long nr, std::initializer_list<uintptr_t> words)
@@ -47,7 +45,7 @@ protected:
     void arm(kel_tick_t count)
     {
         EXPECT_EQ(status_of(gate(_NRSYS_timer_stop, {timer_})), 0);
-        EXPECT_EQ(control(set_time, &count), 0);
+        EXPECT_EQ(control(KEL_TIMER_SET_TIME, &count), 0);
         EXPECT_EQ(status_of(gate(_NRSYS_timer_start, {timer_})), 0);
     }
     kel_err_t control(uint32_t cmd, kel_tick_t *ticks)
@@ -124,11 +122,11 @@ TEST_F(KernelTimer, ALongCountIsReachedWithoutWalkingEveryTick)
 
 TEST_F(KernelTimer, PeriodicModeReleasesEveryCountTicks)
 {
-    EXPECT_EQ(control(set_periodic, nullptr), 0);
+    EXPECT_EQ(control(KEL_TIMER_SET_PERIODIC, nullptr), 0);
     arm(10);
     kelsim_advance(35);
     EXPECT_EQ(releases(), 3);
-    EXPECT_EQ(control(set_oneshot, nullptr), 0);
+    EXPECT_EQ(control(KEL_TIMER_SET_ONESHOT, nullptr), 0);
     kelsim_advance(5);
     EXPECT_EQ(releases(), 1) << "the expiry already armed still comes";
     kelsim_advance(50);
@@ -139,11 +137,11 @@ TEST_F(KernelTimer, PeriodicModeReleasesEveryCountTicks)
 // a count set while the timer is armed never moves the pending expiry.
 TEST_F(KernelTimer, ACountSetWhileArmedTakesEffectAtTheNextReArm)
 {
-    EXPECT_EQ(control(set_periodic, nullptr), 0);
+    EXPECT_EQ(control(KEL_TIMER_SET_PERIODIC, nullptr), 0);
     arm(10);
     kelsim_advance(5);
     kel_tick_t count = 3;
-    EXPECT_EQ(control(set_time, &count), 0);
+    EXPECT_EQ(control(KEL_TIMER_SET_TIME, &count), 0);
     kelsim_advance(4);
     EXPECT_EQ(releases(), 0) << "the expiry armed for tick 10 stays there";
     kelsim_advance(1);
@@ -152,7 +150,7 @@ TEST_F(KernelTimer, ACountSetWhileArmedTakesEffectAtTheNextReArm)
     EXPECT_EQ(releases(), 2) << "then one every 3 ticks";
 
     count = 0;
-    EXPECT_EQ(control(set_time, &count), 0);
+    EXPECT_EQ(control(KEL_TIMER_SET_TIME, &count), 0);
     kelsim_advance(3);
     EXPECT_EQ(releases(), 1) << "the pending expiry still comes";
     kelsim_advance(30);
@@ -162,12 +160,13 @@ TEST_F(KernelTimer, ACountSetWhileArmedTakesEffectAtTheNextReArm)
 TEST_F(KernelTimer, ControlReadsBackTheCountAndRefusesOtherCommands)
 {
     kel_tick_t count = 42;
-    EXPECT_EQ(control(set_time, &count), 0);
+    EXPECT_EQ(control(KEL_TIMER_SET_TIME, &count), 0);
     kel_tick_t read = 0;
-    EXPECT_EQ(control(get_time, &read), 0);
+    EXPECT_EQ(control(KEL_TIMER_GET_TIME, &read), 0);
     EXPECT_EQ(read, 42u);
-    EXPECT_EQ(control(set_time, nullptr), KELSIM_EINVAL);
-    EXPECT_EQ(control(5, &count), KELSIM_EINVAL);
+    EXPECT_EQ(control(KEL_TIMER_SET_TIME, nullptr), KELSIM_EINVAL);
+    EXPECT_EQ(control(KEL_TIMER_GET_FUNC, &count), KELSIM_EINVAL) << "a command of the software timers only";
+    EXPECT_EQ(control(4, &count), KELSIM_EINVAL) << "a number no command has";
 }
 
 TEST_F(KernelTimer, NeedsALiveSemaphoreAndForgetsADeletedTimer)

@@ -51,7 +51,7 @@ TEST_F(RealTime, KernelTimerReleasesItsSemaphore)
         gate(_NRSYS_timer_create, {reinterpret_cast<uintptr_t>("rt"), reinterpret_cast<uintptr_t>(sem->data), 0, 0});
     ASSERT_NE(timer, 0u);
     kel_tick_t count = 2;
-    gate(_NRSYS_timer_control, {timer, 0, reinterpret_cast<uintptr_t>(&count)});
+    gate(_NRSYS_timer_control, {timer, KEL_TIMER_SET_TIME, reinterpret_cast<uintptr_t>(&count)});
     const kel_tick_t started = kel_tick_get();
     gate(_NRSYS_timer_start, {timer});
     EXPECT_EQ(kel_sem_take(sem, KEL_WAIT_FOREVER), 0);

@@ -232,7 +232,8 @@ protected:
     // The three calls of one re-arm for a count of n ticks.
     static std::vector<kt::Call> rearm_calls()
     {
-        return {kt::call(_NRSYS_timer_stop, kHwTimer), kt::Call{_NRSYS_timer_control, {kHwTimer, 0, 0}},
+        return {kt::call(_NRSYS_timer_stop, kHwTimer),
+                kt::Call{_NRSYS_timer_control, {kHwTimer, KEL_TIMER_SET_TIME, 0}},
                 kt::call(_NRSYS_timer_start, kHwTimer)};
     }
 
