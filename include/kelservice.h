@@ -1,7 +1,9 @@
-/*
- * Operations on kel_list_t, the circular doubly linked list link. The store
- * order of each operation is part of its contract: the timer list relies on
- * it, and removing a node that points to itself changes nothing.
+/**
+ * @file kelservice.h
+ * @brief Operations on kel_list_t, the circular doubly linked list link.
+ *
+ * The store order of each operation is part of its contract: the timer list
+ * relies on it, and removing a node that points to itself changes nothing.
  */
 #ifndef KEL_KELSERVICE_H
 #define KEL_KELSERVICE_H
@@ -12,18 +14,33 @@
 extern "C" {
 #endif
 
-/* The record that holds `node` as its `member`. */
+/**
+ * @addtogroup kel_list
+ *
+ * The operations are inline and keep no state; none takes a lock, so a list
+ * shared between threads needs the caller's.
+ * @{
+ */
+
+/** @brief The record of type @p type that holds @p node as its @p member. */
 #define kel_container_of(node, type, member) \
     ((type *)((char *)(node) - offsetof(type, member)))
+/** @brief Same as kel_container_of(). */
 #define kel_list_entry(node, type, member) kel_container_of(node, type, member)
 
+/** @brief Makes @p l an empty list (or a link in no list): `prev`, then `next`, point to @p l. */
 static inline void kel_list_init(kel_list_t *l)
 {
     l->prev = l;
     l->next = l;
 }
 
-/* Links n right after l. */
+/**
+ * @brief Links @p n right after @p l.
+ *
+ * Stores in this order: the `prev` of @p l's old successor, `n->next`,
+ * `l->next`, `n->prev`. @p n must not be in a list.
+ */
 static inline void kel_list_insert_after(kel_list_t *l, kel_list_t *n)
 {
     l->next->prev = n;
@@ -32,7 +49,7 @@ static inline void kel_list_insert_after(kel_list_t *l, kel_list_t *n)
     n->prev = l;
 }
 
-/* Links n right before l. */
+/** @brief Links @p n right before @p l (at the tail when @p l is the head). @p n must not be in a list. */
 static inline void kel_list_insert_before(kel_list_t *l, kel_list_t *n)
 {
     l->prev->next = n;
@@ -41,7 +58,7 @@ static inline void kel_list_insert_before(kel_list_t *l, kel_list_t *n)
     n->next = l;
 }
 
-/* Unlinks n and leaves it pointing to itself. */
+/** @brief Unlinks @p n and leaves it pointing to itself; harmless on a node in no list. */
 static inline void kel_list_remove(kel_list_t *n)
 {
     n->next->prev = n->prev;
@@ -50,10 +67,13 @@ static inline void kel_list_remove(kel_list_t *n)
     n->next = n;
 }
 
+/** @brief Non-zero when the list headed by @p l is empty. */
 static inline int kel_list_isempty(const kel_list_t *l)
 {
     return l->next == l;
 }
+
+/** @} */
 
 #ifdef __cplusplus
 }
