@@ -24,7 +24,7 @@ mkdir -p "$logs"
 
 kel_ensure_packages cmake ninja-build g++ pkg-config \
     gcc-arm-linux-gnueabi g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user \
-    googletest libgtest-dev libbenchmark-dev abigail-tools || exit 1
+    googletest libgtest-dev libbenchmark-dev abigail-tools doxygen || exit 1
 
 # ThreadSanitizer maps its shadow memory at fixed addresses; on kernels with
 # more mmap randomisation than it expects, programs die at start with
