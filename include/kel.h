@@ -145,8 +145,8 @@ KEL_API void         kel_exit_critical(void);
  *        bytes when @p create is non-zero and none exists.
  * @return The segment's id; otherwise the kernel's status, passed through
  *         (hosted kernel: `KELSIM_ERROR` when there is none and @p create is
- *         0, `KELSIM_EINVAL` for a size 0 or larger than the segment,
- *         `KELSIM_ENOMEM`).
+ *         0; `KELSIM_EINVAL` when the segment is smaller than @p size, or
+ *         @p size is 0 for a new one; `KELSIM_ENOMEM`).
  * @blocks No.
  */
 KEL_API int       lwp_shmget(size_t key, size_t size, int create);
@@ -216,8 +216,9 @@ KEL_API pid_t     waitpid(pid_t pid, int *status, int options);
 
 /**
  * @brief The kernel's error number for the calling thread.
- * @return Hosted kernel: the status of the thread's last failed kernel call,
- *         0 if none; reading it does not reset it.
+ * @return The kernel's error number, passed through (hosted kernel: the
+ *         status of the thread's last failed kernel call, 0 if none; reading
+ *         it does not reset it).
  * @blocks No.
  */
 KEL_API kel_err_t kel_get_errno(void);
@@ -254,8 +255,9 @@ KEL_API int       cacheflush(void *addr, int size, int cache);
  * through. On the hosted kernel: `KELSIM_ETIMEOUT` when a timed wait runs out
  * (or a timeout of 0 would block), `KELSIM_EINTR` when the object is deleted
  * while the caller waits, `KELSIM_ERROR` for a kernel handle that is gone.
- * The `flag` of a create call is the kernel's (FIFO or priority order of
- * waiters; the hosted kernel ignores it).
+ * The `flag` of a create call is the order in which the kernel serves
+ * waiting threads, #KEL_IPC_FLAG_FIFO or #KEL_IPC_FLAG_PRIO (the hosted
+ * kernel accepts both and ignores them).
  *
  * @par Threads
  * Any thread. Deleting or detaching a handle while another thread still
@@ -434,9 +436,9 @@ KEL_API kel_err_t   kel_event_send(kel_event_t event, kel_uint32_t set);
 /**
  * @brief Waits until the bits of @p set satisfy @p opt.
  *
- * The option byte is the kernel's; the hosted kernel takes AND (0x01: all
- * bits), OR (0x02: any bit), either with CLEAR (0x04: the received bits are
- * cleared on return).
+ * @p opt is #KEL_EVENT_FLAG_AND (every bit of @p set) or #KEL_EVENT_FLAG_OR
+ * (any bit of it), either with #KEL_EVENT_FLAG_CLEAR or without; with CLEAR
+ * the received bits are cleared on return.
  * @param recved  receives the matching bits on success (the kernel writes it
  *                during the call; the hosted kernel accepts null and leaves
  *                it alone on failure)
@@ -643,12 +645,12 @@ typedef struct kel_channel_msg *kel_channel_msg_t;  /**< pointer to a channel me
 
 /**
  * @brief Opens the channel @p name.
- * @param flags  the kernel's; on the hosted kernel bit 0x1 creates the
- *               channel when none of that name exists
+ * @param flags  #KEL_CHANNEL_FLAG_CREATE makes the channel when none of that
+ *               name exists (the hosted kernel ignores the other bits)
  * @return A descriptor (hosted kernel: the smallest free number, 0 or more);
  *         otherwise the kernel's failure value, passed through (hosted kernel:
- *         `KELSIM_ERROR` for no such channel without 0x1, `KELSIM_EINVAL` for
- *         a null or empty name, `KELSIM_ENOMEM`).
+ *         `KELSIM_ERROR` for no such channel without #KEL_CHANNEL_FLAG_CREATE,
+ *         `KELSIM_EINVAL` for a null or empty name, `KELSIM_ENOMEM`).
  * @blocks No.
  */
 KEL_API int       kel_channel_open(const char *name, int flags);
@@ -755,6 +757,8 @@ KEL_STATIC_ASSERT(channel_d,        offsetof(struct kel_channel_msg, u.d) == 8);
  * call), never for a timer function. Operations on one timer from several
  * threads keep the list sound; set-up of a started timer, and any use of a
  * deleted one, are the caller's to avoid. Nothing checks for a null timer.
+ * Before kel_system_timer_init() has made the lock, kel_timer_start()
+ * answers #KEL_BAD_HANDLE and the other calls work without the lock.
  * @{
  */
 
@@ -762,8 +766,9 @@ KEL_STATIC_ASSERT(channel_d,        offsetof(struct kel_channel_msg, u.d) == 8);
  * @brief Sets up a timer in the caller's storage.
  *
  * Stores @p timeout, @p parameter and @p time, stores @p flag with
- * #KEL_TIMER_ACTIVE cleared, sets the deadline to 0 and unlinks nothing: the
- * timer must not be started. @p name is stored nowhere.
+ * #KEL_TIMER_ACTIVE cleared, sets the deadline to 0 and makes the link point
+ * to itself without unlinking it: the record must not be in the timer list
+ * (a started timer). @p name is stored nowhere.
  * @param time  ticks from each start to the deadline; below 0x7FFFFFFF
  * @param flag  #KEL_TIMER_PERIODIC or #KEL_TIMER_ONE_SHOT
  * @memory @p timer stays the caller's; take it down with kel_timer_detach().
@@ -808,10 +813,12 @@ KEL_API kel_err_t   kel_timer_delete(kel_timer_t timer);
  * @brief Starts (or restarts) a timer: its deadline is the tick now plus its time.
  *
  * A started timer is moved to its new place. Timers with one deadline fire
- * in the order they were started. The kernel timer is armed when this timer
- * becomes the earliest.
+ * in the order they were started. The kernel timer is then armed for the
+ * earliest deadline in the list; when that is this timer's and it has passed
+ * already (a time of 0 on a busy system), the service wakes at once.
  * @return #KEL_OK; #KEL_BAD_HANDLE, with nothing changed, before
- *         kel_system_timer_init() has made the list lock.
+ *         kel_system_timer_init() has made the list lock (or when making it
+ *         failed).
  * @memory The list points into the record until the timer is stopped,
  *         detached, deleted or has fired.
  * @blocks For the list lock.
@@ -847,13 +854,17 @@ KEL_API kel_err_t   kel_timer_control(kel_timer_t timer, int cmd, void *arg);
  *
  * The first call makes the wake-up semaphore "u_timer", the list lock
  * "utm_mutex" and the kernel timer "u_timer"; one that cannot be made is
- * tried again by the next call. Every call creates and starts one more
- * service thread "u_timer" (priority 2, time slice 10 ticks). A later call
- * leaves timers already in the list untouched. Nothing is reported.
- * @param timer_stack_size  the service thread's stack in bytes; raised to 4096
- * @memory The service's objects live for the rest of the process.
+ * tried again by the next call (the kernel timer needs the semaphore).
+ * Every call creates and starts one more service thread "u_timer" (priority
+ * 2, time slice 10 ticks). A later call leaves timers already in the list
+ * untouched. Nothing is reported.
+ * @param timer_stack_size  the service thread's stack in bytes; raised to at
+ *                          least 4096
+ * @memory The service's objects live for the rest of the process; nothing
+ *         deletes them, and a service thread runs until its wait fails.
  * @blocks No.
- * @threads One thread, before any timer is started; not concurrently with itself.
+ * @threads Any thread, but not concurrently with itself. Call it before the
+ *          first kel_timer_start(), which answers #KEL_BAD_HANDLE until then.
  */
 KEL_API void        kel_system_timer_init(kel_uint32_t timer_stack_size);
 

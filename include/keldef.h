@@ -80,7 +80,7 @@ typedef int32_t  kel_err_t;     /**< status: 0 is success, see @ref kel_base */
 typedef uint32_t kel_tick_t;    /**< tick count; 1000 per second, wraps modulo 2^32 */
 
 #define KEL_OK          0  /**< success */
-#define KEL_FAILED      1  /**< an IPC `_init` call whose object the kernel did not create */
+#define KEL_FAILED      1  /**< an IPC `_init` call whose object the kernel did not create, or kel_mq_init() with a message size of 0 */
 #define KEL_BAD_HANDLE  8  /**< a typed handle that is null, empty or of another family; no kernel call was made */
 
 #define KEL_TICK_PER_SECOND 1000         /**< ticks per second */
@@ -319,7 +319,7 @@ typedef struct kel_device *kel_device_t;  /**< device handle: the record's addre
  *
  * The kernel calls these for the device calls; on the hosted kernel they
  * run on the calling thread, and a missing entry behaves as success (0
- * bytes for read and write).
+ * bytes for read and write) except `control`, which answers `KELSIM_ENOSYS`.
  */
 struct kel_device_ops
 {
