@@ -346,7 +346,8 @@ KEL_API kel_mutex_t kel_mutex_create(const char *name, kel_uint8_t flag);
 KEL_API kel_err_t   kel_mutex_init(kel_mutex_t mutex, const char *name, kel_uint8_t flag);
 
 /**
- * @brief Deletes the mutex, held or not, and frees a record from kel_mutex_create().
+ * @brief Deletes the mutex and frees a record from kel_mutex_create(); the hosted
+ *        kernel deletes a held mutex too.
  * @return #KEL_OK (record freed); #KEL_BAD_HANDLE; otherwise the kernel's
  *         status, passed through, with record and object kept.
  * @blocks No; threads waiting on it wake with the kernel's status.
@@ -354,7 +355,8 @@ KEL_API kel_err_t   kel_mutex_init(kel_mutex_t mutex, const char *name, kel_uint
 KEL_API kel_err_t   kel_mutex_delete(kel_mutex_t mutex);
 
 /**
- * @brief Deletes the mutex, held or not, and empties a record from kel_mutex_init().
+ * @brief Deletes the mutex and empties a record from kel_mutex_init(); the hosted
+ *        kernel deletes a held mutex too.
  * @return #KEL_OK (record emptied); #KEL_BAD_HANDLE; otherwise the kernel's
  *         status, passed through, with record and object kept.
  * @memory Nothing is freed: on a record from kel_mutex_create() the heap

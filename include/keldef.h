@@ -80,8 +80,12 @@ typedef int32_t  kel_err_t;     /**< status: 0 is success, see @ref kel_base */
 typedef uint32_t kel_tick_t;    /**< tick count; 1000 per second, wraps modulo 2^32 */
 
 #define KEL_OK          0  /**< success */
-#define KEL_FAILED      1  /**< an IPC `_init` call whose object the kernel did not create, or kel_mq_init() with a message size of 0 */
-#define KEL_BAD_HANDLE  8  /**< a typed handle that is null, empty or of another family; no kernel call was made */
+/** An IPC `_init` call whose object the kernel did not create, or
+ *  kel_mq_init() with a message size of 0. */
+#define KEL_FAILED      1
+/** A typed handle that is null, empty or of another family (no kernel call
+ *  was made); also kel_timer_start() before the timer service is up. */
+#define KEL_BAD_HANDLE  8
 
 #define KEL_TICK_PER_SECOND 1000         /**< ticks per second */
 #define KEL_TICK_MAX        0xFFFFFFFFu  /**< no deadline; waiting forever in tick form */
@@ -237,7 +241,7 @@ typedef struct kel_thread *kel_thread_t;
 
 /** @name kel_timer_control() commands
  * @{ */
-#define KEL_TIMER_SET_TIME      0x0  /**< `arg` points to the new time (kel_tick_t); used from the next start */
+#define KEL_TIMER_SET_TIME      0x0  /**< `arg` points to the new time (kel_tick_t), used from the next start */
 #define KEL_TIMER_GET_TIME      0x1  /**< `arg` points to a kel_tick_t that receives the time */
 #define KEL_TIMER_SET_ONESHOT   0x2  /**< clears #KEL_TIMER_PERIODIC; `arg` unused */
 #define KEL_TIMER_SET_PERIODIC  0x3  /**< sets #KEL_TIMER_PERIODIC; `arg` unused */
@@ -262,7 +266,7 @@ struct kel_timer
     kel_list_t        row[1];            /**< link in the timer list; points to itself when not listed */
     void (*timeout_func)(void *parameter);  /**< called with #parameter when the timer fires */
     void             *parameter;         /**< argument of #timeout_func */
-    kel_tick_t        init_tick;         /**< the timer's time: deadline distance from each start, below 0x7FFFFFFF */
+    kel_tick_t        init_tick;         /**< ticks from each start to the deadline; below 0x7FFFFFFF */
     kel_tick_t        timeout_tick;      /**< absolute deadline, written by each start; 0 after set-up */
 };
 typedef struct kel_timer *kel_timer_t;  /**< timer handle: pointer to the record */
@@ -312,7 +316,8 @@ struct kel_wqueue
 typedef struct kel_wqueue kel_wqueue_t;  /**< see struct kel_wqueue */
 
 struct kel_device;
-typedef struct kel_device *kel_device_t;  /**< device handle: the record's address, never read by the library */
+/** Device handle: a record's address, never read by the library. */
+typedef struct kel_device *kel_device_t;
 
 /**
  * @brief A device's operation table (24 bytes), filled by the device's owner.

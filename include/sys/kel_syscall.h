@@ -65,9 +65,11 @@ enum
     _NRSYS_channel_open = 44,                    /**< issued by kel_channel_open() */
     _NRSYS_channel_close = 45,                   /**< issued by kel_channel_close() */
     _NRSYS_channel_send = 46,                    /**< issued by kel_channel_send() */
-    _NRSYS_channel_send_recv_timeout = 47,       /**< issued by kel_channel_send_recv(), kel_channel_send_recv_timeout() */
+    /** issued by kel_channel_send_recv(), kel_channel_send_recv_timeout() */
+    _NRSYS_channel_send_recv_timeout = 47,
     _NRSYS_channel_reply = 48,                   /**< issued by kel_channel_reply() */
-    _NRSYS_channel_recv_timeout = 49,            /**< issued by kel_channel_peek(), kel_channel_recv(), kel_channel_recv_timeout() */
+    /** issued by kel_channel_peek(), kel_channel_recv(), kel_channel_recv_timeout() */
+    _NRSYS_channel_recv_timeout = 49,
     _NRSYS_enter_critical = 50,                  /**< issued by kel_enter_critical() */
     _NRSYS_exit_critical = 51,                   /**< issued by kel_exit_critical() */
     _NRSYS_brk = 52,                             /**< not issued by the library */
