@@ -1000,10 +1000,16 @@ KEL_API void *kel_calloc(kel_size_t count, kel_size_t size);
  *         32 bits.
  * @memory The caller's until kel_free_align(); never pass it to kel_free()
  *         or kel_realloc().
+ * @blocks Only as the C library's allocator does.
  */
 KEL_API void *kel_malloc_align(kel_size_t size, kel_size_t align);
 
-/** @brief Releases a block from kel_malloc_align(); null does nothing. */
+/**
+ * @brief Releases a block from kel_malloc_align(); null does nothing.
+ * @memory Frees the one allocation behind the block. Any other pointer is
+ *         outside the contract.
+ * @blocks Only as the C library's allocator does.
+ */
 KEL_API void  kel_free_align(void *ptr);
 
 /** @} */
@@ -1073,6 +1079,9 @@ KEL_API kel_int32_t kel_vsnprintf(char *buf, kel_size_t size, const char *fmt, v
  * a formatting error writes nothing. The formatted text is written as data,
  * so a `%` in it is not read again. Uses 81 bytes of the caller's stack and
  * no heap.
+ * @blocks Only while standard output does.
+ * @threads Any thread; how the lines of concurrent calls interleave is the
+ *          C library's.
  */
 KEL_API void        kel_kprintf(const char *fmt, ...) KEL_PRINTF(1, 2);
 
@@ -1082,6 +1091,7 @@ KEL_API void        kel_kprintf(const char *fmt, ...) KEL_PRINTF(1, 2);
  * Writes `UserAPP: (<ex_string>) assertion failed at function:<func>, line
  * number:<line> ` and a newline to standard output, then calls `exit(-1)`
  * (exit status 255). Usually reached through #KEL_ASSERT.
+ * @blocks Only while standard output does; then the process ends.
  */
 KEL_API void        kel_assert_handler(const char *ex_string, const char *func,
                                        kel_size_t line) KEL_NORETURN;

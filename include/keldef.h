@@ -118,8 +118,9 @@ typedef struct kel_list_node kel_list_t;  /**< a list link or list head */
  * @defgroup kel_object Kernel objects
  * @brief The kernel object header and the kernel's object classes.
  *
- * The library never reads or writes the header of a kernel object: it is
- * here because it stands first in the timer and device records.
+ * The header stands first in the timer and device records. The library
+ * never reads or writes a device's header; of a timer's it uses only the
+ * `flag` byte, which holds the timer flags.
  * @{
  */
 

@@ -2,8 +2,9 @@
  * @file kelservice.h
  * @brief Operations on kel_list_t, the circular doubly linked list link.
  *
- * The store order of each operation is part of its contract: the timer list
- * relies on it, and removing a node that points to itself changes nothing.
+ * Each operation stores its fields in the order given. Removing a node that
+ * points to itself changes nothing, so unlinking a link that is in no list is
+ * harmless.
  */
 #ifndef KEL_KELSERVICE_H
 #define KEL_KELSERVICE_H
