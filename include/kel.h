@@ -661,7 +661,8 @@ KEL_API int       kel_channel_open(const char *name, int flags);
  * @brief Closes descriptor @p fd.
  * @return The kernel's status, passed through (hosted kernel: 0; closing the
  *         last descriptor removes the channel and its messages, and threads
- *         waiting on it wake with `KELSIM_EINTR`).
+ *         waiting on it wake with `KELSIM_EINTR`, except a sender whose reply
+ *         had arrived already).
  * @blocks No.
  */
 KEL_API kel_err_t kel_channel_close(int fd);
@@ -676,7 +677,8 @@ KEL_API kel_err_t kel_channel_send(int fd, kel_channel_msg_t data);
 /**
  * @brief Sends @p data and waits without limit for the answer in @p data_ret.
  * @return The kernel's status, passed through (hosted kernel: 0 once
- *         @p data_ret holds the reply; `KELSIM_EINTR` when the channel goes).
+ *         @p data_ret holds the reply; `KELSIM_EINTR` when the channel goes
+ *         before the reply arrives).
  * @blocks Until the reply comes.
  */
 KEL_API kel_err_t kel_channel_send_recv(int fd, kel_channel_msg_t data, kel_channel_msg_t data_ret);
@@ -685,7 +687,8 @@ KEL_API kel_err_t kel_channel_send_recv(int fd, kel_channel_msg_t data, kel_chan
  * @brief Sends @p data and waits up to @p time ticks for the answer in @p data_ret.
  * @return The kernel's status, passed through (hosted kernel: 0 once
  *         @p data_ret holds the reply; `KELSIM_ETIMEOUT`, the request
- *         withdrawn if nobody took it; `KELSIM_EINTR` when the channel goes).
+ *         withdrawn if nobody took it; `KELSIM_EINTR` when the channel goes
+ *         before the reply arrives).
  * @blocks Up to @p time ticks for the whole exchange.
  */
 KEL_API kel_err_t kel_channel_send_recv_timeout(int fd, kel_channel_msg_t data,
@@ -857,6 +860,8 @@ KEL_API kel_err_t   kel_timer_control(kel_timer_t timer, int cmd, void *arg);
  * The first call makes the wake-up semaphore "u_timer", the list lock
  * "utm_mutex" and the kernel timer "u_timer"; one that cannot be made is
  * tried again by the next call (the kernel timer needs the semaphore).
+ * Timers started while there was no kernel timer get their wake-up once a
+ * later call makes it.
  * Every call creates and starts one more service thread "u_timer" (priority
  * 2, time slice 10 ticks). A later call leaves timers already in the list
  * untouched. Nothing is reported.
@@ -864,7 +869,8 @@ KEL_API kel_err_t   kel_timer_control(kel_timer_t timer, int cmd, void *arg);
  *                          least 4096
  * @memory The service's objects live for the rest of the process; nothing
  *         deletes them, and a service thread runs until its wait fails.
- * @blocks No.
+ * @blocks Only for the list lock, when a later call arms the new kernel
+ *         timer for timers already started.
  * @threads Any thread, but not concurrently with itself. Call it before the
  *          first kel_timer_start(), which answers #KEL_BAD_HANDLE until then.
  */

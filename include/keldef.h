@@ -26,7 +26,7 @@ extern "C" {
  * only #KEL_FAILED, #KEL_BAD_HANDLE and the -1 of kel_timer_stop(); every
  * other value is the kernel's status, passed through unchanged (on the
  * hosted kernel the negative `KELSIM_*` codes of docs/hosted-kernel.md).
- * Nothing in the library sets `errno`.
+ * No function of the native interface sets `errno`.
  *
  * Timeouts are signed tick counts: #KEL_WAIT_FOREVER (-1) waits without
  * limit, 0 does not wait, n > 0 waits at most n ticks.
@@ -38,7 +38,7 @@ extern "C" {
  * compile-time tests such as `#if KEL_VERSION_MAJOR > 0`. The build refuses
  * to configure when these differ from the project's version.
  * @{ */
-/** Major version: changes when the interface breaks. */
+/** Major version. */
 #define KEL_VERSION_MAJOR  0
 /** Minor version. */
 #define KEL_VERSION_MINOR  1
