@@ -241,6 +241,9 @@ typedef struct kel_thread *kel_thread_t;
 /** @} */
 
 /** @name kel_timer_control() commands
+ * The first four are also the commands of the kernel timer's control call
+ * (#_NRSYS_timer_control), which the timer service issues with
+ * #KEL_TIMER_SET_TIME.
  * @{ */
 #define KEL_TIMER_SET_TIME      0x0  /**< `arg` points to the new time (kel_tick_t), used from the next start */
 #define KEL_TIMER_GET_TIME      0x1  /**< `arg` points to a kel_tick_t that receives the time */
