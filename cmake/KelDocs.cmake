@@ -1,5 +1,5 @@
 # The API reference: Doxygen over the public headers, warnings as errors.
-# `docs` builds it into <build>/docs/html; the test docs.reference builds it
+# `docs` builds it into <build>/docs/html; the test docs_reference builds it
 # too, so an undocumented public name fails the test command.
 
 find_package(Doxygen REQUIRED)
@@ -24,7 +24,8 @@ add_custom_target(docs
   VERBATIM)
 
 if(KEL_BUILD_TESTS)
-  add_test(NAME docs.reference
+  add_test(NAME docs_reference
     COMMAND "${DOXYGEN_EXECUTABLE}" "${kel_doxyfile}"
     WORKING_DIRECTORY "${KEL_DOCS_OUTPUT_DIR}")
+  set_tests_properties(docs_reference PROPERTIES LABELS docs)
 endif()
