@@ -1,0 +1,70 @@
+// What the C++ layer's tests share: the hosted kernel on virtual time, the
+// trace of gate calls, and kel's allocator as the layer sees it (counted,
+// and made to fail on demand).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kel.hpp"
+#include "kelsim.h"
+#include "sys/kel_syscall.h"
+
+namespace cpp_test {
+
+// Allocations the code under test made through kel_malloc since the last
+// reset (the layer's own, not libkel's inside the library).
+std::size_t allocations();
+void reset_allocations();
+// The next kel_malloc made by the code under test answers null.
+void fail_next_allocation();
+
+// The gate calls of number `nr` recorded since the trace was last cleared.
+inline std::vector<kelsim_call> calls(long nr)
+{
+    std::vector<kelsim_call> found;
+    kelsim_call call{};
+    for (std::size_t i = 0; i < kelsim_trace_count(); ++i)
+        if (kelsim_trace_get(i, &call) == 0 && call.nr == nr)
+            found.push_back(call);
+    return found;
+}
+
+inline std::size_t calls_of(long nr) { return calls(nr).size(); }
+
+// Counts how many of its copies are alive, so a test sees when a callable's
+// captures are gone; a callable can check that its own are still there.
+struct tracked {
+    std::atomic<int> *alive;
+    int canary = 0x5AFE;
+    explicit tracked(std::atomic<int> *a) : alive(a) { ++*alive; }
+    tracked(const tracked &other) : alive(other.alive) { ++*alive; }
+    ~tracked()
+    {
+        canary = 0;
+        --*alive;
+    }
+};
+
+// A way to make the creation of a thread or timer fail.
+struct creation_failure {
+    const char *what;
+    void (*inject)();
+};
+inline const creation_failure no_memory{"no memory", fail_next_allocation};
+inline const creation_failure no_semaphore{"no semaphore", [] { kelsim_fail_next_create(_NRSYS_sem_create); }};
+
+class VirtualTime : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kelsim_use_virtual_time(1);
+        reset_allocations();
+    }
+    void TearDown() override { kelsim_settle(); }
+};
+
+}  // namespace cpp_test
