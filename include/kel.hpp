@@ -11,6 +11,9 @@
  * something back answers std::optional; every other operation that can fail
  * answers bool, true when it was done.
  *
+ * Kernel objects are made with KEL_IPC_FLAG_FIFO: waiters are served in the
+ * order they began to wait.
+ *
  * Timeouts are std::chrono durations, rounded up to whole ticks and capped
  * at the longest finite wait; kel::forever waits without limit, and a zero
  * or negative duration does not block.
@@ -205,11 +208,6 @@ protected:
     kel_user_ipc handle_{};
 };
 
-/* Event receive options: the kernel's AND, OR and CLEAR bits. */
-inline constexpr kel_uint8_t event_all = 0x01;
-inline constexpr kel_uint8_t event_any = 0x02;
-inline constexpr kel_uint8_t event_clear = 0x04;
-
 /* One block from kel's allocator for an object of type T, aligned for it;
  * null when there is no memory. */
 template <class T>
@@ -261,7 +259,7 @@ public:
     /** @brief A mutex named "mutex". */
     mutex() noexcept : mutex("mutex") {}
     /** @brief A mutex with the given kernel object name. */
-    explicit mutex(const char *name) noexcept { kel_mutex_init(&handle_, name, 0); }
+    explicit mutex(const char *name) noexcept { kel_mutex_init(&handle_, name, KEL_IPC_FLAG_FIFO); }
     mutex(mutex &&) noexcept = default;             ///< Takes over the mutex; the source is left empty.
     mutex &operator=(mutex &&) noexcept = default;  ///< Releases the own mutex, then takes over the other's.
     ~mutex() = default;                             ///< Deletes the kernel mutex.
@@ -293,7 +291,7 @@ public:
     /** @brief A semaphore with @p initial counts. */
     explicit semaphore(kel_uint32_t initial, const char *name = "sem") noexcept
     {
-        kel_sem_init(&handle_, name, initial, 0);
+        kel_sem_init(&handle_, name, initial, KEL_IPC_FLAG_FIFO);
     }
     semaphore(semaphore &&) noexcept = default;             ///< Takes over; the source is left empty.
     semaphore &operator=(semaphore &&) noexcept = default;  ///< Releases the own semaphore first.
@@ -332,7 +330,7 @@ public:
     /** @brief An event set named "event", all bits clear. */
     event() noexcept : event("event") {}
     /** @brief An event set with the given name, all bits clear. */
-    explicit event(const char *name) noexcept { kel_event_init(&handle_, name, 0); }
+    explicit event(const char *name) noexcept { kel_event_init(&handle_, name, KEL_IPC_FLAG_FIFO); }
     event(event &&) noexcept = default;             ///< Takes over; the source is left empty.
     event &operator=(event &&) noexcept = default;  ///< Releases the own event set first.
     ~event() = default;                             ///< Deletes the kernel event set.
@@ -343,12 +341,12 @@ public:
      *         were, and clears them. */
     [[nodiscard]] std::optional<kel_uint32_t> wait_any(kel_uint32_t bits, timeout t = forever)
     {
-        return receive(bits, detail::event_any | detail::event_clear, t);
+        return receive(bits, KEL_EVENT_FLAG_OR | KEL_EVENT_FLAG_CLEAR, t);
     }
     /** @brief Waits until all of @p bits are set; answers them, and clears them. */
     [[nodiscard]] std::optional<kel_uint32_t> wait_all(kel_uint32_t bits, timeout t = forever)
     {
-        return receive(bits, detail::event_all | detail::event_clear, t);
+        return receive(bits, KEL_EVENT_FLAG_AND | KEL_EVENT_FLAG_CLEAR, t);
     }
 
 private:
@@ -369,7 +367,7 @@ public:
     /** @brief A mailbox with room for @p size words. */
     explicit mailbox(kel_size_t size, const char *name = "mailbox") noexcept
     {
-        kel_mb_init(&handle_, name, nullptr, size, 0);
+        kel_mb_init(&handle_, name, nullptr, size, KEL_IPC_FLAG_FIFO);
     }
     mailbox(mailbox &&) noexcept = default;             ///< Takes over; the source is left empty.
     mailbox &operator=(mailbox &&) noexcept = default;  ///< Releases the own mailbox first.
@@ -407,7 +405,7 @@ public:
     {
         constexpr auto size = static_cast<kel_size_t>(sizeof(T));
         if (capacity <= 0xFFFFFFFFu / size)
-            kel_mq_init(&handle_, name, nullptr, size, capacity * size, 0);
+            kel_mq_init(&handle_, name, nullptr, size, capacity * size, KEL_IPC_FLAG_FIFO);
     }
     message_queue(message_queue &&) noexcept = default;             ///< Takes over; the source is left empty.
     message_queue &operator=(message_queue &&) noexcept = default;  ///< Releases the own queue first.
@@ -579,7 +577,7 @@ public:
                 kel_sem_detach(&block->finished);
             block_type::free(block);
         };
-        if (kel_sem_init(&block->finished, "joined", 0, 0) != KEL_OK) {
+        if (kel_sem_init(&block->finished, "joined", 0, KEL_IPC_FLAG_FIFO) != KEL_OK) {
             undo(false);
             return;
         }
@@ -847,7 +845,7 @@ public:
         block->home = &detail::timers;
         block->invoke = &block_type::call;
         block->destroy = &block_type::free;
-        if (kel_sem_init(&block->idle, "tm-idle", 0, 0) != KEL_OK) {
+        if (kel_sem_init(&block->idle, "tm-idle", 0, KEL_IPC_FLAG_FIFO) != KEL_OK) {
             block_type::free(block);
             return;
         }

@@ -25,9 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Channel-open flags are the kernel's.
-constexpr int channel_create = 0x1;
-
 kel::clock::time_point start;  // set first thing in main
 
 // One line of the timeline: "[  12 ms] worker    took job 1".
@@ -130,7 +127,7 @@ void scene_channel()
 {
     kel::semaphore server_ready(0, "ready");
     kel::thread server("server", [&] {
-        const int fd = kel_channel_open("clock", channel_create);
+        const int fd = kel_channel_open("clock", KEL_CHANNEL_FLAG_CREATE);
         server_ready.release();
         kel_channel_msg request;
         if (kel_channel_recv(fd, &request) == KEL_OK) {

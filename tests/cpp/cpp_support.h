@@ -57,13 +57,12 @@ struct creation_failure {
 inline const creation_failure no_memory{"no memory", fail_next_allocation};
 inline const creation_failure no_semaphore{"no semaphore", [] { kelsim_fail_next_create(_NRSYS_sem_create); }};
 
+// Virtual time is chosen before anything of a test, its fixture's members
+// included, reaches the kernel.
 class VirtualTime : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        kelsim_use_virtual_time(1);
-        reset_allocations();
-    }
+    static void SetUpTestSuite() { kelsim_use_virtual_time(1); }
+    void SetUp() override { reset_allocations(); }
     void TearDown() override { kelsim_settle(); }
 };
 

@@ -19,7 +19,7 @@ class CppTimer : public cpp_test::VirtualTime {
 protected:
     static void SetUpTestSuite()
     {
-        kelsim_use_virtual_time(1);
+        VirtualTime::SetUpTestSuite();
         kel::timer::start_service();
     }
 
@@ -142,6 +142,28 @@ TEST_F(CppTimer, DestructionWaitsForARunningCallable)
     EXPECT_TRUE(destroyer.join());
     EXPECT_TRUE(destroyed);  // it had returned when the destructor did
     EXPECT_EQ(alive, 0);
+}
+
+// The service may have taken a timer out of its list and be about to call
+// its C function when the timer's object is destroyed on another thread.
+// That late call, made here by hand with what the C record held, runs
+// nothing: neither the destroyed timer's callable nor that of a timer made
+// since, whatever memory it was given.
+TEST_F(CppTimer, ACallOnItsWayWhenTheTimerGoesRunsNothing)
+{
+    int ran = 0;
+    void (*function)(void *) = nullptr;
+    void *parameter = nullptr;
+    std::optional<kel::timer> t;
+    t.emplace("late", 10ms, [&ran] { ++ran; }, kel::timer::one_shot);
+    ASSERT_EQ(kel_timer_control(t->native_handle(), KEL_TIMER_GET_FUNC, &function), KEL_OK);
+    ASSERT_EQ(kel_timer_control(t->native_handle(), KEL_TIMER_GET_PARAMETER, &parameter), KEL_OK);
+    function(parameter);  // while the timer lives, the call is its callable's
+    EXPECT_EQ(ran, 1);
+    t.reset();
+    kel::timer successor("next", 10ms, [&ran] { ran += 100; }, kel::timer::one_shot);
+    function(parameter);
+    EXPECT_EQ(ran, 1);
 }
 
 TEST_F(CppTimer, MovedTimersKeepFiring)
