@@ -1,5 +1,5 @@
 # The installed tree is flat and fixed, whatever the platform's conventions:
-#   include/{keldef,kel,kelservice,keldevice}.h  include/sys/kel_syscall.h
+#   include/{keldef,kel,kelservice,keldevice}.h  include/kel.hpp  include/sys/kel_syscall.h
 #   lib/libkel.so  lib/pkgconfig/kel.pc  lib/cmake/kel/
 # Every file in it is relocatable, so `cmake --install --prefix` may put it
 # anywhere.
@@ -19,6 +19,7 @@ install(FILES
     "${PROJECT_SOURCE_DIR}/include/keldef.h"
     "${PROJECT_SOURCE_DIR}/include/kel.h"
     "${PROJECT_SOURCE_DIR}/include/kelservice.h"
+    "${PROJECT_SOURCE_DIR}/include/kel.hpp"
     "${PROJECT_SOURCE_DIR}/components/drivers/keldevice.h"
   DESTINATION "${KEL_INSTALL_INCLUDEDIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/include/sys/kel_syscall.h"

@@ -24,7 +24,7 @@ if ! "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; t
     exit 1
 fi
 
-for f in include/keldef.h include/kel.h include/kelservice.h include/keldevice.h \
+for f in include/keldef.h include/kel.h include/kelservice.h include/keldevice.h include/kel.hpp \
          include/sys/kel_syscall.h lib/libkel.so lib/pkgconfig/kel.pc \
          lib/cmake/kel/kelConfig.cmake lib/cmake/kel/kelConfigVersion.cmake \
          lib/cmake/kel/kelTargets.cmake; do

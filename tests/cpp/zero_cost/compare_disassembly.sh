@@ -26,7 +26,8 @@ for name in "$@"; do
         diff <(echo "$c") <(echo "$cxx") | sed 's/^/    /'
         failed=1
     else
-        echo "$name: same $(grep -c '^ *[0-9a-f]*:	' <<<"$c") instructions as the C calls"
+        count=$(grep -c $'^ *[0-9a-f]*:\t' <<<"$c")
+        echo "$name: the same $count instruction(s) as the C calls"
         echo "$c" | sed 's/^/    /'
     fi
 done
