@@ -15,17 +15,3 @@ void probe_lock_guard(kel_mutex_t m)
     probe_work();
     kel_mutex_release(m);
 }
-
-void probe_unique_lock(kel_mutex_t m)
-{
-    kel_mutex_take(m, KEL_WAIT_FOREVER);
-    probe_work();
-    kel_mutex_release(m);
-}
-
-void probe_scoped_lock(kel_mutex_t m)
-{
-    kel_mutex_take(m, KEL_WAIT_FOREVER);
-    probe_work();
-    kel_mutex_release(m);
-}

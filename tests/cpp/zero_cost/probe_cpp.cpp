@@ -22,16 +22,4 @@ void probe_lock_guard(kel::mutex &m)
     probe_work();
 }
 
-void probe_unique_lock(kel::mutex &m)
-{
-    std::unique_lock<kel::mutex> lock(m);
-    probe_work();
-}
-
-void probe_scoped_lock(kel::mutex &m)
-{
-    std::scoped_lock lock(m);
-    probe_work();
-}
-
 }  // extern "C"
