@@ -190,11 +190,14 @@ void finish_firing(sweep_frame &self, kel_timer *t)
         return;
     const kel_uint8_t f = flags_of(t);
     if ((f & KEL_TIMER_PERIODIC) && (f & KEL_TIMER_ACTIVE)) {
-        // The restart re-arms like any start, while the sweep still holds
-        // the lock: another service thread may then fire the timer while a
-        // later function of this sweep runs.
+        // No re-arm here: the sweep re-arms once when it ends. A restart
+        // whose arm would make a kernel call leaves its timer, or one not
+        // yet due, first in the list; the sweep then stops at that timer
+        // and re-arms without letting go of the lock in between, so only
+        // that last arm could ever be seen. (A timer due at this very tick
+        // may stand first instead: the sweep fires it next, so an arm for
+        // it would only wake the service for nothing.)
         link_started(t, kel_tick_get());
-        arm_for_first(kel_soft_timer_list->next == &t->row[0]);
     } else if (!listed(t)) {
         set_flags(t, f & ~KEL_TIMER_ACTIVE);
     }

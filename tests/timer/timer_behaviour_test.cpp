@@ -346,4 +346,55 @@ TEST_F(TimerBehaviour, WithoutASemaphoreNoKernelTimerIsMadeUntilALaterBringUpHas
     EXPECT_EQ(creates[0].args.at(1), kSem);
 }
 
+// Catches a sweep that sets the kernel timer for each periodic restart as
+// well as when it ends: only the last setting can matter, since the sweep
+// holds the lock from such a restart to its end. A start made by a timer's
+// function is an application's start and still sets it at once: the
+// function may go on for long.
+TEST_F(TimerBehaviour, ASweepSetsTheKernelTimerOnceWhenItEndsWhateverItRestarts)
+{
+    struct Case {
+        const char *what;
+        std::vector<kel_tick_t> periods;  // periodic timers due at 1000
+        bool one_shot_later;              // and a one-shot timer due at 1012
+        bool function_starts;             // the first function starts a timer of 3 ticks
+        size_t arms;
+        kel_tick_t last_count;
+    };
+    const Case cases[] = {
+        {"one periodic timer", {10}, false, false, 1, 10},
+        {"periodic timers due together", {5, 10, 20}, false, false, 1, 5},
+        {"a restart behind a listed timer", {30}, true, false, 1, 12},
+        {"a function's own start", {30}, true, true, 2, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        _kel_timer_forget_service();
+        bring_up();
+        fired.clear();
+        std::vector<Probe *> periodic;
+        for (size_t i = 0; i < c.periods.size(); ++i) {
+            Probe &p = start_at(probe(int(i) + 1, 10, KEL_TIMER_PERIODIC), 990);  // 1000
+            kel_tick_t period = c.periods[i];
+            kel_timer_control(p.t, KEL_TIMER_SET_TIME, &period);
+            periodic.push_back(&p);
+        }
+        if (c.one_shot_later)
+            start_at(probe(10, 22), 990);  // 1012
+        Probe &extra = probe(20, 3);
+        if (c.function_starts)
+            periodic.front()->action = [&](Probe &) { kel_timer_start(extra.t); };
+        forget_calls();
+        tick = 1000;
+        kel_soft_timer_check();
+        EXPECT_EQ(fired.size(), c.periods.size());
+        EXPECT_EQ(kernel_timer_calls().size(), 3 * c.arms);
+        ASSERT_FALSE(armed_counts.empty());
+        EXPECT_EQ(armed_counts.back(), c.last_count);
+        for (Probe *p : periodic)
+            kel_timer_stop(p->t);
+        kel_timer_stop(extra.t);
+    }
+}
+
 }  // namespace
