@@ -1,14 +1,23 @@
-// The timer service under load on the hosted kernel in real time, next to a
-// single-thread timerfd + epoll loop doing the same work in the same run:
+// The timer service under load on the hosted kernel in real time, next to
+// three peers doing the same work in the same run:
 //   - 10,000 periodic timers of 100 ms for 5 s,
 //   - 1,000 periodic timers of 10 ms for 5 s.
+// The peers, each one thread:
+//   timerfd_restart   one timerfd per timer on epoll, each timer started
+//                     again from its fire time (kel's periodic rule);
+//   timerfd_periodic  one interval timerfd per timer on epoll;
+//   bare_loop         a sorted list of deadlines and a sleep to the first,
+//                     no kernel objects at all: the floor.
 // Each fire counts itself and notes how late it came. Reported per run:
 //   delivered  fires delivered / ideal fires (the ideal counts each timer's
 //              whole periods between its start and the end of the run: in
-//              ticks for kel, in microseconds for timerfd)
+//              ticks for kel, in microseconds for the peers; a timer
+//              restarted from its fire time can only fall behind it)
 //   cpu_us_per_1000_fires  process CPU (user + system, getrusage) per 1,000 fires
+//   kernel_calls_per_1000_fires  (kel only) gate calls the hosted kernel
+//              saw per 1,000 fires, traced for one second mid-run
 //   late_p50_us, late_p99_us  fire time minus deadline; a kel deadline is the
-//              start of its tick, a timerfd one the exact expiry
+//              start of its tick, a peer's the exact expiry
 // Run with --benchmark_filter=... to pick one load; each takes 5 s.
 #include <benchmark/benchmark.h>
 
@@ -20,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <list>
 #include <cstdint>
 #include <cstdio>
 #include <thread>
@@ -133,8 +143,19 @@ void kel_service(benchmark::State &state)
             started[i] = kel_tick_get();
             kel_timer_start(&timers[i].timer);
         }
-        std::this_thread::sleep_until(
-            std::chrono::steady_clock::time_point(std::chrono::microseconds(begin + kRunMs * 1000)));
+        // Kernel calls are traced for one second in the middle of the run
+        // (a whole run's trace would not fit in memory).
+        const auto at = [&](int64_t ms) {
+            return std::chrono::steady_clock::time_point(std::chrono::microseconds(begin + ms * 1000));
+        };
+        std::this_thread::sleep_until(at(kRunMs / 2 - 500));
+        kelsim_trace_enable(1);
+        const size_t traced_from = rec.fires.load();
+        std::this_thread::sleep_until(at(kRunMs / 2 + 500));
+        const size_t traced_calls = kelsim_trace_count();
+        const size_t traced_fires = rec.fires.load() - traced_from;
+        kelsim_trace_enable(0);
+        std::this_thread::sleep_until(at(kRunMs));
         rec.open = false;
         const kel_tick_t end = kel_tick_get();
         const double cpu = cpu_us() - cpu0;
@@ -146,12 +167,19 @@ void kel_service(benchmark::State &state)
         for (kel_tick_t s : started)
             ideal += double(kel_tick_t(end - s) / period);
         report(state, rec, ideal, cpu);
+        state.counters["kernel_calls_per_1000_fires"] =
+            traced_fires ? double(traced_calls) / double(traced_fires) * 1000.0 : 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(2 * period));  // let a sweep in progress finish
     }
 }
 
-// ---- The reference: one thread, one timerfd per timer, epoll ----
-void timerfd_epoll(benchmark::State &state)
+// ---- The peers ----
+timespec to_timespec(int64_t us) { return timespec{time_t(us / 1000000), long(us % 1000000) * 1000}; }
+
+// One thread, one timerfd per timer, epoll. `restart`: each fire sets its
+// timer again to one period from the fire time; otherwise the timerfd
+// repeats on its own interval.
+void timerfd_loop(benchmark::State &state, bool restart)
 {
     const int count = int(state.range(0));
     const int64_t period_us = state.range(1) * 1000;
@@ -170,10 +198,9 @@ void timerfd_epoll(benchmark::State &state)
             started[i] = now_us();
             next_due[i] = started[i] + period_us;
             itimerspec its{};
-            its.it_interval.tv_sec = period_us / 1000000;
-            its.it_interval.tv_nsec = (period_us % 1000000) * 1000;
-            its.it_value.tv_sec = next_due[i] / 1000000;
-            its.it_value.tv_nsec = (next_due[i] % 1000000) * 1000;
+            if (!restart)
+                its.it_interval = to_timespec(period_us);
+            its.it_value = to_timespec(next_due[i]);
             timerfd_settime(fds[i], TFD_TIMER_ABSTIME, &its, nullptr);
             epoll_event ev{};
             ev.events = EPOLLIN;
@@ -193,6 +220,14 @@ void timerfd_epoll(benchmark::State &state)
                 if (read(fds[i], &expirations, sizeof expirations) != sizeof expirations)
                     continue;
                 const int64_t t = now_us();
+                if (restart) {
+                    rec.fire(t - next_due[i]);
+                    next_due[i] = t + period_us;
+                    itimerspec its{};
+                    its.it_value = to_timespec(period_us);
+                    timerfd_settime(fds[i], 0, &its, nullptr);
+                    continue;
+                }
                 for (uint64_t x = 0; x < expirations; ++x) {
                     rec.fire(t - next_due[i]);
                     next_due[i] += period_us;
@@ -211,6 +246,61 @@ void timerfd_epoll(benchmark::State &state)
     }
 }
 
+void timerfd_restart(benchmark::State &state) { timerfd_loop(state, true); }
+void timerfd_periodic(benchmark::State &state) { timerfd_loop(state, false); }
+
+// One thread, a list of deadlines kept sorted, a sleep until the first; a
+// fired timer goes back in one period after its fire time.
+void bare_loop(benchmark::State &state)
+{
+    const int count = int(state.range(0));
+    const int64_t period_us = state.range(1) * 1000;
+    struct Entry {
+        int64_t due;
+        int timer;
+    };
+    for (auto _ : state) {
+        Recorder rec(size_t(count) * size_t(kRunMs * 1000 / period_us + 2));
+        std::list<Entry> list;
+        std::vector<int64_t> started(static_cast<size_t>(count));
+        const double cpu0 = cpu_us();
+        // Into place from the back: with one period for all, a restart
+        // goes last.
+        const auto insert = [&](Entry e) {
+            auto it = list.end();
+            while (it != list.begin() && std::prev(it)->due > e.due)
+                --it;
+            list.insert(it, e);
+        };
+        for (int i = 0; i < count; ++i) {
+            started[i] = now_us();
+            insert({started[i] + period_us, i});
+        }
+        const int64_t end = started[0] + kRunMs * 1000;
+        while (!list.empty() && list.front().due < end) {
+            const timespec ts = to_timespec(list.front().due);
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+            }
+            int64_t t = now_us();
+            while (!list.empty() && list.front().due <= t) {
+                const Entry e = list.front();
+                list.pop_front();
+                rec.fire(t - e.due);
+                insert({t + period_us, e.timer});
+                t = now_us();
+            }
+        }
+        const timespec ts = to_timespec(end);
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        rec.open = false;
+        const double cpu = cpu_us() - cpu0;
+        double ideal = 0;
+        for (int64_t s : started)
+            ideal += double((end - s) / period_us);
+        report(state, rec, ideal, cpu);
+    }
+}
+
 void loads(benchmark::internal::Benchmark *b)
 {
     b->Args({10000, 100})->Args({1000, 10})->ArgNames({"timers", "period_ms"});
@@ -218,7 +308,9 @@ void loads(benchmark::internal::Benchmark *b)
 }
 
 BENCHMARK(kel_service)->Apply(loads);
-BENCHMARK(timerfd_epoll)->Apply(loads);
+BENCHMARK(timerfd_restart)->Apply(loads);
+BENCHMARK(timerfd_periodic)->Apply(loads);
+BENCHMARK(bare_loop)->Apply(loads);
 
 }  // namespace
 
