@@ -12,6 +12,7 @@
 
 #include "kel.h"
 #include "kel_gate.h"
+#include "kel_timer_index.h"
 #include "kel_timer_list.h"
 #include "kelservice.h"
 
@@ -31,6 +32,7 @@ std::atomic<kel_timer_t> hw_timer{nullptr};  // the kernel timer's handle, never
 std::atomic<kel_mutex_t> mutex{nullptr};     // "utm_mutex", the list lock
 std::atomic<kel_sem_t> sem{nullptr};         // "u_timer", released by the kernel timer
 kel_list_t kel_soft_timer_list[1];           // not a list until the first bring-up
+deadline_index timer_index;                  // the list's search index, guarded by the lock
 
 // A sweep in progress, kept on the sweeping thread's stack.
 struct sweep_frame {
@@ -76,10 +78,23 @@ private:
 };
 
 // ---- What sweeps in progress are told (lock held) ----
+// Whether t, just linked, stands in front of `node`. In a sorted list the
+// deadlines tell; otherwise the list is followed from t (a list that is not
+// sorted is walked by every start anyway).
+bool in_front_of(kel_timer *t, kel_list_t *node)
+{
+    if (timer_index.sorted())
+        return later(deadline_of(node), t->timeout_tick);
+    for (kel_list_t *n = t->row[0].next; n != kel_soft_timer_list; n = n->next)
+        if (n == node)
+            return true;
+    return false;
+}
+
 void note_linked(kel_timer *t)
 {
     for (sweep_frame *s = sweeps; s != nullptr; s = s->outer)
-        if (s->first_new == nullptr || later(deadline_of(s->first_new), t->timeout_tick))
+        if (s->first_new == nullptr || in_front_of(t, s->first_new))
             s->first_new = &t->row[0];
 }
 
@@ -119,8 +134,10 @@ void free_when_unused(sweep_frame &self, kel_timer *t)
 // ---- The list (lock held) ----
 void _kel_timer_remove(kel_timer_t timer)
 {
-    if (listed(timer))
+    if (listed(timer)) {
         note_unlinking(&timer->row[0]);
+        timer_index.unlinking(kel_soft_timer_list, timer);
+    }
     kel_list_remove(&timer->row[0]);
 }
 
@@ -136,7 +153,9 @@ void link_started(kel_timer_t timer, kel_tick_t now)
 {
     _kel_timer_remove(timer);
     timer->timeout_tick = now + relaxed_load(timer->init_tick);
-    kel_list_insert_after(place_for(kel_soft_timer_list, timer->timeout_tick), &timer->row[0]);
+    kel_list_t *const place = timer_index.place(kel_soft_timer_list, timer->timeout_tick);
+    kel_list_insert_after(place, &timer->row[0]);
+    timer_index.linked(kel_soft_timer_list, timer, place);
     set_flags(timer, flags_of(timer) | KEL_TIMER_ACTIVE);
     note_linked(timer);
 }
@@ -360,8 +379,10 @@ void kel_system_timer_init(kel_uint32_t timer_stack_size)
     const bool lock_existed = m != nullptr;
     if (!lock_existed) {
         m = kel_mutex_create("utm_mutex", KEL_IPC_FLAG_FIFO);
-        if (m != nullptr)
+        if (m != nullptr) {
             kel_list_init(kel_soft_timer_list);
+            timer_index.forget();
+        }
     }
     // Without a semaphore there is no handle to make the kernel timer on;
     // the next call tries again.
@@ -440,5 +461,12 @@ extern "C" __attribute__((visibility("hidden"))) void _kel_timer_forget_service(
     free(mutex.exchange(nullptr));
     free(sem.exchange(nullptr));
     kel_soft_timer_list->next = kel_soft_timer_list->prev = nullptr;
+    timer_index.forget();
     sweeps = nullptr;
+}
+
+// The block the list's index holds (0: none), in bytes.
+extern "C" __attribute__((visibility("hidden"))) size_t _kel_timer_index_bytes(void)
+{
+    return timer_index.bytes();
 }

@@ -40,8 +40,9 @@ inline kel_tick_t deadline_of(kel_list_t *node) { return timer_of(node)->timeout
 // the earliest deadline (a periodic restart, a short timer among long ones)
 // are the common cases, so both ends are looked at first; after that the
 // search goes on from both ends in step and costs twice the distance from
-// the nearer end. For a sorted list both ends meet at the one place where
-// the walk from the head stops.
+// the nearer end. For a sorted list whose first timer is not later than d
+// (kel_timer_index.h says when a list is sorted), both ends meet at the one
+// place where the walk from the head stops.
 inline kel_list_t *place_for(kel_list_t *head, kel_tick_t d)
 {
     kel_list_t *front = head;       // nothing up to here is later than d

@@ -9,6 +9,13 @@
 // plain walk from the head puts it, so the test also shows that the
 // library's search from both ends gives the head walk's order.
 //
+// Two sizes: ten timers, and three hundred that mostly stay listed, so that
+// the list is long enough to be searched through its index; and the long
+// one again with the index's memory refused now and then, where the search
+// must give the same order without it. Now and then a time of more than half
+// the tick range spreads the deadlines so far that the list is not sorted
+// any more and must be walked from the head.
+//
 // Seeds are printed on failure; KEL_TIMER_MODEL_STEPS sets the steps per
 // seed (the ARM build under the emulator runs fewer by default).
 #include <gtest/gtest.h>
@@ -25,7 +32,6 @@ namespace {
 
 using namespace timer_test;
 
-constexpr int kSlots = 10;  // the first half in caller storage, the rest on the heap
 constexpr int kSeedsPerTest = 25;
 constexpr kel_tick_t kHalf = 0x7FFFFFFEu;
 
@@ -54,7 +60,8 @@ struct Action {
     kel_tick_t value = 0;  // the new time, or how far the tick moves
 };
 
-constexpr bool is_heap(int slot) { return slot >= kSlots / 2; }
+// Test-only hook: the block the list's index holds, in bytes.
+extern "C" size_t _kel_timer_index_bytes(void);
 
 // ---- The reference model ----
 struct ModelTimer {
@@ -65,7 +72,7 @@ struct ModelTimer {
 };
 
 struct Model {
-    std::array<ModelTimer, kSlots> timers;
+    std::vector<ModelTimer> timers;
     std::vector<int> list;
     kel_tick_t tick = 0;
     std::vector<int> fired;
@@ -105,7 +112,7 @@ struct Model {
             ++place;
         }
         list.insert(list.begin() + place, s);
-        if (sweeping && (boundary < 0 || later(timers[boundary].deadline, d)))
+        if (sweeping && (boundary < 0 || place < size_t(std::find(list.begin(), list.end(), boundary) - list.begin())))
             boundary = s;
     }
 
@@ -143,11 +150,17 @@ protected:
         TimerModel *test;
         int id;
     };
-    std::array<kel_timer, kSlots> storage{};
-    std::array<kel_timer_t, kSlots> rec{};
-    std::array<bool, kSlots> lib_live{};
-    std::array<Slot, kSlots> slots{};
-    std::array<Action, kSlots> actions{};  // shared by both sides: plain data
+    // The first half of the slots in caller storage, the rest on the heap.
+    int n_slots = 10;
+    bool is_heap(int slot) const { return slot >= n_slots / 2; }
+    int start_share = 30;         // of every 100 steps, at least this many are starts
+    bool refuse_index = false;    // starts and sweeps now and then find no memory
+    long index_steps = 0;         // steps after which the list had an index
+    std::vector<kel_timer> storage;
+    std::vector<kel_timer_t> rec;
+    std::vector<char> lib_live;
+    std::vector<Slot> slots;
+    std::vector<Action> actions;  // shared by both sides: plain data
     std::vector<int> lib_fired;
     Model model;
     std::mt19937 rng;
@@ -262,7 +275,7 @@ protected:
     // ---- Steps ----
     Action random_action(int self)
     {
-        std::uniform_int_distribution<int> act(0, std::size(kActs) - 1), slot(0, kSlots - 1), coin(0, 2);
+        std::uniform_int_distribution<int> act(0, std::size(kActs) - 1), slot(0, n_slots - 1), coin(0, 2);
         Action a;
         a.act = kActs[act(rng)];
         a.target = coin(rng) == 0 ? self : slot(rng);
@@ -273,7 +286,16 @@ protected:
 
     kel_tick_t random_time()
     {
-        // Mostly short, sometimes 0, now and then long enough to stay listed.
+        // Mostly short, sometimes 0, now and then long enough to stay listed,
+        // rarely more than half the tick range (a deadline that counts as
+        // passed, or one so far off that the list is no longer sorted).
+        switch (std::uniform_int_distribution<int>(0, 1999)(rng)) {
+        case 0: return std::uniform_int_distribution<kel_tick_t>(0x7FFF0000u, 0x7FFFFFFFu)(rng);
+        case 1:
+        case 2:
+        case 3: return std::uniform_int_distribution<kel_tick_t>(0x7FFFFF00u, 0xFFFFFFFFu)(rng);
+        default: break;
+        }
         switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
         case 0: return 0;
         case 1: return std::uniform_int_distribution<kel_tick_t>(100, 5000)(rng);
@@ -298,16 +320,20 @@ protected:
 
     void one_step()
     {
-        std::uniform_int_distribution<int> slot_of(0, kSlots - 1);
+        std::uniform_int_distribution<int> slot_of(0, n_slots - 1);
         const int s = slot_of(rng);
-        const int op = std::uniform_int_distribution<int>(0, 99)(rng);
+        int op = std::uniform_int_distribution<int>(0, 99)(rng);
+        if (op >= 68 && std::uniform_int_distribution<int>(30, 99)(rng) < start_share)
+            op = 0;  // a start in place of a sweep
         Model &m = model;
         if (!m.timers[s].live) {
             set_up_slot(s);  // a deleted heap slot is created again
             return;
         }
         if (op < 30) {
+            refuse_now_and_then();
             EXPECT_EQ(kel_timer_start(rec[s]), 0);
+            kt::fail_next_allocs(0);
             m.start(s);
         } else if (op < 42) {
             EXPECT_EQ(kel_timer_stop(rec[s]), m.stop(s));
@@ -367,18 +393,27 @@ protected:
         model.fired.clear();
         lib_results.clear();
         model_results.clear();
+        refuse_now_and_then();
         kel_soft_timer_check();
+        kt::fail_next_allocs(0);
         model_sweep();
         EXPECT_EQ(lib_fired, model.fired);
         EXPECT_EQ(lib_results, model_results);
         EXPECT_EQ(tick, model.tick);
     }
 
+    // Every allocation of the next call is refused, at times.
+    void refuse_now_and_then()
+    {
+        if (refuse_index && std::uniform_int_distribution<int>(0, 3)(rng) == 0)
+            kt::fail_next_allocs(1 << 30);
+    }
+
     // The library's list, flags and deadlines against the model's.
     void compare()
     {
         std::map<kel_timer *, int> slot_of;
-        for (int s = 0; s < kSlots; ++s)
+        for (int s = 0; s < n_slots; ++s)
             if (lib_live[s])
                 slot_of[rec[s]] = s;
         std::vector<int> lib_list;
@@ -388,7 +423,12 @@ protected:
             lib_list.push_back(it->second);
         }
         ASSERT_EQ(lib_list, model.list);
-        for (int s = 0; s < kSlots; ++s) {
+        // The index holds at most 4/3 node of three words per listed timer
+        // (16 bytes on the 32-bit target).
+        const size_t index_bytes = _kel_timer_index_bytes();
+        ASSERT_LE(index_bytes * 3, 4 * (sizeof(void *) + 8) * lib_list.size());
+        index_steps += index_bytes > 0;
+        for (int s = 0; s < n_slots; ++s) {
             ASSERT_EQ(lib_live[s], model.timers[s].live) << "slot " << s;
             if (!lib_live[s])
                 continue;
@@ -409,8 +449,14 @@ protected:
         // Start around the wrap of the tick, or around the half-range point.
         const kel_tick_t starts[] = {0xFFFFFF00u, 0x7FFFFF80u, 0u, static_cast<kel_tick_t>(rng())};
         model = Model{};
+        model.timers.resize(size_t(n_slots));
+        storage.assign(size_t(n_slots), kel_timer{});
+        rec.assign(size_t(n_slots), nullptr);
+        lib_live.assign(size_t(n_slots), 0);
+        slots.assign(size_t(n_slots), Slot{});
+        actions.assign(size_t(n_slots), Action{});
         tick = model.tick = starts[seed % 4];
-        for (int s = 0; s < kSlots; ++s) {
+        for (int s = 0; s < n_slots; ++s) {
             slots[s] = Slot{this, s};
             rec[s] = &storage[s];
             lib_live[s] = false;
@@ -423,22 +469,42 @@ protected:
             if (step % 256 == 255)
                 forget_calls();
         }
-        for (int s = kSlots / 2; s < kSlots; ++s)
+        for (int s = n_slots / 2; s < n_slots; ++s)
             if (lib_live[s])
                 kel_timer_delete(rec[s]);
     }
+
+    void run_seeds(int seeds, long steps)
+    {
+        for (int i = 0; i < seeds && !HasFailure(); ++i) {
+            const uint32_t seed = static_cast<uint32_t>(GetParam() * seeds + i + 1);
+            SCOPED_TRACE(::testing::Message() << "seed " << seed << " (KEL_TIMER_MODEL_STEPS=" << steps << ")");
+            run_seed(seed, steps);
+            if (HasFailure())
+                ADD_FAILURE() << "first mismatch at step " << step << " of seed " << seed;
+        }
+    }
 };
 
-TEST_P(TimerModel, RandomSequencesMatchTheReferenceModel)
+TEST_P(TimerModel, RandomSequencesMatchTheReferenceModel) { run_seeds(kSeedsPerTest, steps_per_seed()); }
+
+// A long list, searched through its index most of the time.
+TEST_P(TimerModel, LongListsMatchTheReferenceModel)
 {
-    const long steps = steps_per_seed();
-    for (int i = 0; i < kSeedsPerTest && !HasFailure(); ++i) {
-        const uint32_t seed = static_cast<uint32_t>(GetParam() * kSeedsPerTest + i + 1);
-        SCOPED_TRACE(::testing::Message() << "seed " << seed << " (KEL_TIMER_MODEL_STEPS=" << steps << ")");
-        run_seed(seed, steps);
-        if (HasFailure())
-            ADD_FAILURE() << "first mismatch at step " << step << " of seed " << seed;
-    }
+    n_slots = 300;
+    start_share = 90;
+    run_seeds(2, steps_per_seed() / 2);
+    EXPECT_GT(index_steps, steps_per_seed() / 2);
+}
+
+// The same with the index's memory refused at a quarter of the starts and
+// sweeps: the search without it gives the same order, and no start fails.
+TEST_P(TimerModel, LongListsMatchTheReferenceModelWhenTheIndexCannotBeHad)
+{
+    n_slots = 300;
+    start_share = 90;
+    refuse_index = true;
+    run_seeds(2, steps_per_seed() / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(SeedGroups, TimerModel, ::testing::Range(0, 8));
