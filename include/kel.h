@@ -764,6 +764,14 @@ KEL_STATIC_ASSERT(channel_d,        offsetof(struct kel_channel_msg, u.d) == 8);
  * deleted one, are the caller's to avoid. Nothing checks for a null timer.
  * Before kel_system_timer_init() has made the lock, kel_timer_start()
  * answers #KEL_BAD_HANDLE and the other calls work without the lock.
+ *
+ * @par Memory
+ * Timer records are the caller's (kel_timer_init()) or come from malloc()
+ * (kel_timer_create()). While many timers are started (from 64 on) the
+ * library also keeps a search index of the list in one block of the C
+ * library's heap, at most 16 bytes per started timer on the target, freed
+ * once fewer than 32 are started; when that block cannot be had, starts
+ * search the list without it, with the same result.
  * @{
  */
 
