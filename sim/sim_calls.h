@@ -13,6 +13,15 @@
 
 namespace kelsim {
 
+// A service's handler for one call, written the same way in every file:
+//   uintptr_t sem_take(const uintptr_t *args)
+// named after its number without `_NRSYS_` and `kel_` (in a file whose
+// calls are named like C library functions or the kernel's own, every
+// handler has `_call` appended: `kill_call`, `exec_call`); its words read
+// with arg<T>(args, i), an object handle as the word itself (args[i]);
+// every return an answer(), fail() or refuse() word, or a fresh handle from
+// registry<T>::add as it is. Each file ends its handlers with one
+// `registrar <family>_calls{...}`, a call per line.
 using call_fn = uintptr_t (*)(const uintptr_t *args);
 
 struct call_entry {

@@ -76,22 +76,22 @@ struct on_channel {
     uintptr_t refused = 0;
 };
 
-on_channel begin(const uintptr_t *a, std::initializer_list<int> records)
+on_channel begin(const uintptr_t *args, std::initializer_list<int> records)
 {
     for (int i : records)
-        if (arg<kel_channel_msg *>(a, i) == nullptr)
+        if (arg<kel_channel_msg *>(args, i) == nullptr)
             return {kernel_lock{}, nullptr, fail(KELSIM_EINVAL)};
     on_channel c{lock_kernel(), nullptr, 0};
-    c.ch = lookup(arg<int>(a, 0));
+    c.ch = lookup(arg<int>(args, 0));
     if (c.ch == nullptr)
         c.refused = fail(KELSIM_ERROR);
     return c;
 }
 
-uintptr_t do_open(const uintptr_t *a)
+uintptr_t channel_open(const uintptr_t *args)
 {
-    const char *name = arg<const char *>(a, 0);
-    int flags = arg<int>(a, 1);
+    const char *name = arg<const char *>(args, 0);
+    int flags = arg<int>(args, 1);
     if (name == nullptr || name[0] == '\0')
         return fail(KELSIM_EINVAL);
     kernel_lock lk = lock_kernel();
@@ -117,44 +117,44 @@ uintptr_t do_open(const uintptr_t *a)
     return answer(static_cast<int>(fd));
 }
 
-uintptr_t do_close(const uintptr_t *a)
+uintptr_t channel_close(const uintptr_t *args)
 {
-    on_channel c = begin(a, {});
+    on_channel c = begin(args, {});
     if (c.refused)
         return c.refused;
     std::shared_ptr<channel> &ch = c.ch;
-    state().by_fd[static_cast<size_t>(arg<int>(a, 0))] = nullptr;
+    state().by_fd[static_cast<size_t>(arg<int>(args, 0))] = nullptr;
     if (--ch->opens == 0) {
         ch->gone = true;
         ch->queue.clear();
         state().by_name.erase(ch->name);
         wake(ch->cv);
     }
-    return 0;
+    return answer(0);
 }
 
-uintptr_t do_send(const uintptr_t *a)
+uintptr_t channel_send(const uintptr_t *args)
 {
-    on_channel c = begin(a, {1});
+    on_channel c = begin(args, {1});
     if (c.refused)
         return c.refused;
     std::shared_ptr<channel> &ch = c.ch;
-    kel_channel_msg copy = *arg<kel_channel_msg *>(a, 1);
+    kel_channel_msg copy = *arg<kel_channel_msg *>(args, 1);
     copy.sender = fresh_token();
     ch->queue.push_back(copy);
     wake(ch->cv);
-    return 0;
+    return answer(0);
 }
 
-uintptr_t do_send_recv(const uintptr_t *a)
+uintptr_t channel_send_recv_timeout(const uintptr_t *args)
 {
-    on_channel c = begin(a, {1, 2});
+    on_channel c = begin(args, {1, 2});
     if (c.refused)
         return c.refused;
     std::shared_ptr<channel> &ch = c.ch;
-    kel_channel_msg *ret = arg<kel_channel_msg *>(a, 2);
-    const int32_t timeout = arg<int32_t>(a, 3);
-    kel_channel_msg copy = *arg<kel_channel_msg *>(a, 1);
+    kel_channel_msg *ret = arg<kel_channel_msg *>(args, 2);
+    const int32_t timeout = arg<int32_t>(args, 3);
+    kel_channel_msg copy = *arg<kel_channel_msg *>(args, 1);
     void *token = copy.sender = fresh_token();
     reply_slot slot;
     ch->queue.push_back(copy);
@@ -167,7 +167,7 @@ uintptr_t do_send_recv(const uintptr_t *a)
     // it is the answer, however late this sender runs again.
     if (answered && slot.done) {
         *ret = slot.answer;
-        return 0;
+        return answer(0);
     }
     if (ch->gone)
         return fail(KELSIM_EINTR);
@@ -181,13 +181,13 @@ uintptr_t do_send_recv(const uintptr_t *a)
     return fail(KELSIM_ETIMEOUT);
 }
 
-uintptr_t do_reply(const uintptr_t *a)
+uintptr_t channel_reply(const uintptr_t *args)
 {
-    on_channel c = begin(a, {1});
+    on_channel c = begin(args, {1});
     if (c.refused)
         return c.refused;
     std::shared_ptr<channel> &ch = c.ch;
-    const kel_channel_msg *msg = arg<kel_channel_msg *>(a, 1);
+    const kel_channel_msg *msg = arg<kel_channel_msg *>(args, 1);
     auto waiting = ch->awaiting.find(msg->sender);
     if (waiting == ch->awaiting.end())
         return fail(KELSIM_ERROR);
@@ -195,17 +195,17 @@ uintptr_t do_reply(const uintptr_t *a)
     waiting->second->done = true;
     ch->awaiting.erase(waiting);
     wake(ch->cv);
-    return 0;
+    return answer(0);
 }
 
-uintptr_t do_recv(const uintptr_t *a)
+uintptr_t channel_recv_timeout(const uintptr_t *args)
 {
-    on_channel c = begin(a, {1});
+    on_channel c = begin(args, {1});
     if (c.refused)
         return c.refused;
     std::shared_ptr<channel> &ch = c.ch;
-    kel_channel_msg *out = arg<kel_channel_msg *>(a, 1);
-    deadline limit{arg<int32_t>(a, 2), current_tick_locked()};
+    kel_channel_msg *out = arg<kel_channel_msg *>(args, 1);
+    deadline limit{arg<int32_t>(args, 2), current_tick_locked()};
     // Several receivers may wake for one message; the ones that lose the race wait on.
     for (;;) {
         if (!wait_for(c.lk, ch->cv, limit.left(), [&] { return !ch->queue.empty() || ch->gone; }))
@@ -217,16 +217,16 @@ uintptr_t do_recv(const uintptr_t *a)
     }
     *out = ch->queue.front();
     ch->queue.pop_front();
-    return 0;
+    return answer(0);
 }
 
-const registrar calls{
-    {_NRSYS_channel_open, do_open},
-    {_NRSYS_channel_close, do_close},
-    {_NRSYS_channel_send, do_send},
-    {_NRSYS_channel_send_recv_timeout, do_send_recv},
-    {_NRSYS_channel_reply, do_reply},
-    {_NRSYS_channel_recv_timeout, do_recv},
+registrar channel_calls{
+    {_NRSYS_channel_open, channel_open},
+    {_NRSYS_channel_close, channel_close},
+    {_NRSYS_channel_send, channel_send},
+    {_NRSYS_channel_send_recv_timeout, channel_send_recv_timeout},
+    {_NRSYS_channel_reply, channel_reply},
+    {_NRSYS_channel_recv_timeout, channel_recv_timeout},
 };
 
 }  // namespace

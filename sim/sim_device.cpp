@@ -50,40 +50,40 @@ bool known(kel_device_t dev)
 // Drivers answer their own statuses; negative ones count as failures.
 uintptr_t status(kel_err_t s) { return s < 0 ? fail(s) : answer(s); }
 
-uintptr_t do_register(const uintptr_t *a)
+uintptr_t device_register(const uintptr_t *args)
 {
-    return status(add(arg<kel_device_t>(a, 0), arg<const char *>(a, 1), arg<kel_uint16_t>(a, 2)));
+    return status(add(arg<kel_device_t>(args, 0), arg<const char *>(args, 1), arg<kel_uint16_t>(args, 2)));
 }
 
-uintptr_t do_find(const uintptr_t *a)
+uintptr_t device_find(const uintptr_t *args)
 {
-    const char *name = arg<const char *>(a, 0);
+    const char *name = arg<const char *>(args, 0);
     if (name == nullptr)
-        return 0;
+        return answer(0);
     device_registry &r = reg();
     std::lock_guard<std::mutex> g(r.lock);
     for (const entry &e : r.entries)
         if (e.name == name)
             return answer(e.dev);
-    return 0;
+    return answer(0);
 }
 
-uintptr_t do_init(const uintptr_t *a)
+uintptr_t device_init(const uintptr_t *args)
 {
-    kel_device_t dev = arg<kel_device_t>(a, 0);
+    kel_device_t dev = arg<kel_device_t>(args, 0);
     if (!known(dev))
         return fail(KELSIM_ERROR);
     if (dev->ops == nullptr || dev->ops->init == nullptr)
-        return 0;
+        return answer(0);
     return status(dev->ops->init(dev));
 }
 
 // The count goes up before the driver's open runs and back down if it
 // refuses, so two racing opens can never push it past its 8 bits.
-uintptr_t do_open(const uintptr_t *a)
+uintptr_t device_open(const uintptr_t *args)
 {
-    kel_device_t dev = arg<kel_device_t>(a, 0);
-    kel_uint16_t oflag = arg<kel_uint16_t>(a, 1);
+    kel_device_t dev = arg<kel_device_t>(args, 0);
+    kel_uint16_t oflag = arg<kel_uint16_t>(args, 1);
     device_registry &r = reg();
     {
         std::lock_guard<std::mutex> g(r.lock);
@@ -102,9 +102,9 @@ uintptr_t do_open(const uintptr_t *a)
     return status(result);
 }
 
-uintptr_t do_close(const uintptr_t *a)
+uintptr_t device_close(const uintptr_t *args)
 {
-    kel_device_t dev = arg<kel_device_t>(a, 0);
+    kel_device_t dev = arg<kel_device_t>(args, 0);
     device_registry &r = reg();
     {
         std::lock_guard<std::mutex> g(r.lock);
@@ -123,45 +123,49 @@ uintptr_t do_close(const uintptr_t *a)
 
 // Sizes have no room for a status: an unknown device moves 0 bytes and the
 // reason is left in the error number.
-uintptr_t do_read(const uintptr_t *a)
+uintptr_t device_read(const uintptr_t *args)
 {
-    kel_device_t dev = arg<kel_device_t>(a, 0);
+    kel_device_t dev = arg<kel_device_t>(args, 0);
     if (!known(dev)) {
         set_errno(KELSIM_ERROR);
-        return 0;
+        return answer(0);
     }
     if (dev->ops == nullptr || dev->ops->read == nullptr)
-        return 0;
-    return answer(dev->ops->read(dev, arg<kel_off_t>(a, 1), arg<void *>(a, 2), arg<kel_size_t>(a, 3)));
+        return answer(0);
+    return answer(dev->ops->read(dev, arg<kel_off_t>(args, 1), arg<void *>(args, 2), arg<kel_size_t>(args, 3)));
 }
 
-uintptr_t do_write(const uintptr_t *a)
+uintptr_t device_write(const uintptr_t *args)
 {
-    kel_device_t dev = arg<kel_device_t>(a, 0);
+    kel_device_t dev = arg<kel_device_t>(args, 0);
     if (!known(dev)) {
         set_errno(KELSIM_ERROR);
-        return 0;
+        return answer(0);
     }
     if (dev->ops == nullptr || dev->ops->write == nullptr)
-        return 0;
-    return answer(dev->ops->write(dev, arg<kel_off_t>(a, 1), arg<const void *>(a, 2), arg<kel_size_t>(a, 3)));
+        return answer(0);
+    return answer(dev->ops->write(dev, arg<kel_off_t>(args, 1), arg<const void *>(args, 2), arg<kel_size_t>(args, 3)));
 }
 
-uintptr_t do_control(const uintptr_t *a)
+uintptr_t device_control(const uintptr_t *args)
 {
-    kel_device_t dev = arg<kel_device_t>(a, 0);
+    kel_device_t dev = arg<kel_device_t>(args, 0);
     if (!known(dev))
         return fail(KELSIM_ERROR);
     if (dev->ops == nullptr || dev->ops->control == nullptr)
         return fail(KELSIM_ENOSYS);
-    return status(dev->ops->control(dev, arg<int>(a, 1), arg<void *>(a, 2)));
+    return status(dev->ops->control(dev, arg<int>(args, 1), arg<void *>(args, 2)));
 }
 
-const registrar calls{
-    {_NRSYS_kel_device_init, do_init},   {_NRSYS_kel_device_register, do_register},
-    {_NRSYS_kel_device_control, do_control}, {_NRSYS_kel_device_find, do_find},
-    {_NRSYS_kel_device_open, do_open},   {_NRSYS_kel_device_close, do_close},
-    {_NRSYS_kel_device_read, do_read},   {_NRSYS_kel_device_write, do_write},
+registrar device_calls{
+    {_NRSYS_kel_device_init, device_init},
+    {_NRSYS_kel_device_register, device_register},
+    {_NRSYS_kel_device_control, device_control},
+    {_NRSYS_kel_device_find, device_find},
+    {_NRSYS_kel_device_open, device_open},
+    {_NRSYS_kel_device_close, device_close},
+    {_NRSYS_kel_device_read, device_read},
+    {_NRSYS_kel_device_write, device_write},
 };
 
 }  // namespace

@@ -16,12 +16,12 @@
 namespace kelsim {
 namespace {
 
-uintptr_t do_getaddrinfo(const uintptr_t *a)
+uintptr_t getaddrinfo_call(const uintptr_t *args)
 {
-    const char *host = arg<const char *>(a, 0);
-    const char *serv = arg<const char *>(a, 1);
-    const addrinfo *hint = arg<const addrinfo *>(a, 2);
-    addrinfo *block = arg<addrinfo *>(a, 3);
+    const char *host = arg<const char *>(args, 0);
+    const char *serv = arg<const char *>(args, 1);
+    const addrinfo *hint = arg<const addrinfo *>(args, 2);
+    addrinfo *block = arg<addrinfo *>(args, 3);
     if (block == nullptr || block->ai_addr == nullptr)
         return answer(EAI_SYSTEM);
     addrinfo want{};
@@ -51,29 +51,28 @@ uintptr_t do_getaddrinfo(const uintptr_t *a)
     block->ai_canonname = nullptr;
     block->ai_next = nullptr;
     host::libc().freeaddrinfo(list);
-    return 0;
+    return answer(0);
 }
 
-uintptr_t do_gethostbyname2_r(const uintptr_t *a)
+uintptr_t gethostbyname2_r_call(const uintptr_t *args)
 {
-    return answer(host::libc().gethostbyname2_r(arg<const char *>(a, 0), arg<int>(a, 1), arg<hostent *>(a, 2),
-                                                arg<char *>(a, 3), arg<kel_size_t>(a, 4), arg<hostent **>(a, 5),
-                                                arg<int *>(a, 6)));
+    return answer(host::libc().gethostbyname2_r(arg<const char *>(args, 0), arg<int>(args, 1),
+                                                arg<hostent *>(args, 2), arg<char *>(args, 3),
+                                                arg<kel_size_t>(args, 4), arg<hostent **>(args, 5),
+                                                arg<int *>(args, 6)));
 }
 
-uintptr_t do_closesocket(const uintptr_t *a)
+uintptr_t closesocket_call(const uintptr_t *args)
 {
-    if (::close(arg<int>(a, 0)) != 0) {
-        set_errno(KELSIM_ERROR);
-        return answer(KELSIM_ERROR);
-    }
-    return 0;
+    if (::close(arg<int>(args, 0)) != 0)
+        return fail(KELSIM_ERROR);
+    return answer(0);
 }
 
-const registrar calls{
-    {_NRSYS_closesocket, do_closesocket},
-    {_NRSYS_getaddrinfo, do_getaddrinfo},
-    {_NRSYS_gethostbyname2_r, do_gethostbyname2_r},
+registrar net_calls{
+    {_NRSYS_closesocket, closesocket_call},
+    {_NRSYS_getaddrinfo, getaddrinfo_call},
+    {_NRSYS_gethostbyname2_r, gethostbyname2_r_call},
 };
 
 }  // namespace

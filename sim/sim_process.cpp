@@ -17,34 +17,34 @@ extern char **environ;
 namespace kelsim {
 namespace {
 
-uintptr_t do_exec(const uintptr_t *a)
+uintptr_t exec_call(const uintptr_t *args)
 {
-    char *filename = arg<char *>(a, 0);
-    int argc = arg<int>(a, 1);
-    char **argv = arg<char **>(a, 2);
-    char **envp = arg<char **>(a, 3);
+    char *filename = arg<char *>(args, 0);
+    int argc = arg<int>(args, 1);
+    char **argv = arg<char **>(args, 2);
+    char **envp = arg<char **>(args, 3);
     if (filename == nullptr || argc < 0 || (argc > 0 && argv == nullptr))
         return fail(KELSIM_EINVAL);
     // The count rules, not a terminator: the host wants a null-terminated
     // list, which the caller's array need not be. With no arguments at all
     // the program still gets its own name first, as host programs expect.
-    std::vector<char *> args(argv, argv + argc);
-    if (args.empty())
-        args.push_back(filename);
-    args.push_back(nullptr);
+    std::vector<char *> host_argv(argv, argv + argc);
+    if (host_argv.empty())
+        host_argv.push_back(filename);
+    host_argv.push_back(nullptr);
     pid_t pid = 0;
-    if (::posix_spawn(&pid, filename, nullptr, nullptr, args.data(), envp ? envp : environ) != 0)
+    if (::posix_spawn(&pid, filename, nullptr, nullptr, host_argv.data(), envp ? envp : environ) != 0)
         return fail(KELSIM_EIO);
     return answer(pid);
 }
 
 // The stored status is the exit code of a program that ended normally, and
 // 128 plus the signal number of one that a signal ended, as a shell reports it.
-uintptr_t do_waitpid(const uintptr_t *a)
+uintptr_t waitpid_call(const uintptr_t *args)
 {
-    pid_t pid = arg<pid_t>(a, 0);
-    int *status = arg<int *>(a, 1);
-    int options = arg<int>(a, 2);
+    pid_t pid = arg<pid_t>(args, 0);
+    int *status = arg<int *>(args, 1);
+    int options = arg<int>(args, 2);
     int raw = 0;
     pid_t got = host::libc().waitpid(pid, &raw, options);
     if (got < 0)
@@ -54,32 +54,32 @@ uintptr_t do_waitpid(const uintptr_t *a)
     return answer(got);
 }
 
-uintptr_t do_kill(const uintptr_t *a)
+uintptr_t kill_call(const uintptr_t *args)
 {
-    if (::kill(arg<pid_t>(a, 0), arg<int>(a, 1)) != 0)
+    if (::kill(arg<pid_t>(args, 0), arg<int>(args, 1)) != 0)
         return fail(KELSIM_ERROR);
-    return 0;
+    return answer(0);
 }
 
 // Only threads of this process can be named: the thread id is paired with
 // our own process id, so a stale id never hits a stranger.
-uintptr_t do_tkill(const uintptr_t *a)
+uintptr_t tkill_call(const uintptr_t *args)
 {
-    if (::syscall(SYS_tgkill, static_cast<long>(::getpid()), static_cast<long>(arg<int>(a, 0)),
-                  static_cast<long>(arg<int>(a, 1))) != 0)
+    if (::syscall(SYS_tgkill, static_cast<long>(::getpid()), static_cast<long>(arg<int>(args, 0)),
+                  static_cast<long>(arg<int>(args, 1))) != 0)
         return fail(KELSIM_ERROR);
-    return 0;
+    return answer(0);
 }
 
 // Host caches are coherent for everything a hosted program can do.
-uintptr_t do_cacheflush(const uintptr_t *) { return 0; }
+uintptr_t cacheflush_call(const uintptr_t *) { return answer(0); }
 
-const registrar calls{
-    {_NRSYS_exec, do_exec},
-    {_NRSYS_kill, do_kill},
-    {_NRSYS_tkill, do_tkill},
-    {_NRSYS_cacheflush, do_cacheflush},
-    {_NRSYS_waitpid, do_waitpid},
+registrar process_calls{
+    {_NRSYS_exec, exec_call},
+    {_NRSYS_kill, kill_call},
+    {_NRSYS_tkill, tkill_call},
+    {_NRSYS_cacheflush, cacheflush_call},
+    {_NRSYS_waitpid, waitpid_call},
 };
 
 }  // namespace

@@ -38,11 +38,11 @@ void release(shm_state &s, std::map<int, segment>::iterator it)
     s.segments.erase(it);
 }
 
-uintptr_t do_shmget(const uintptr_t *a)
+uintptr_t shmget_call(const uintptr_t *args)
 {
-    size_t key = arg<kel_size_t>(a, 0);
-    size_t size = arg<kel_size_t>(a, 1);
-    bool create = arg<int>(a, 2) != 0;
+    size_t key = arg<kel_size_t>(args, 0);
+    size_t size = arg<kel_size_t>(args, 1);
+    bool create = arg<int>(args, 2) != 0;
     shm_state &s = shm();
     std::lock_guard<std::mutex> g(s.lock);
     for (auto &[id, seg] : s.segments)
@@ -65,47 +65,43 @@ uintptr_t do_shmget(const uintptr_t *a)
     return answer(id);
 }
 
-uintptr_t do_shmrm(const uintptr_t *a)
+uintptr_t shmrm_call(const uintptr_t *args)
 {
     shm_state &s = shm();
     std::lock_guard<std::mutex> g(s.lock);
-    auto it = s.segments.find(arg<int>(a, 0));
+    auto it = s.segments.find(arg<int>(args, 0));
     if (it == s.segments.end() || it->second.removed)
         return fail(KELSIM_ERROR);
     if (it->second.attaches == 0)
         release(s, it);
     else
         it->second.removed = true;
-    return 0;
+    return answer(0);
 }
 
 // The wanted address is only a hint: the host puts the mapping where it
 // has room, and the answer says where that is.
-uintptr_t do_shmat(const uintptr_t *a)
+uintptr_t shmat_call(const uintptr_t *args)
 {
     shm_state &s = shm();
     std::lock_guard<std::mutex> g(s.lock);
-    int id = arg<int>(a, 0);
+    int id = arg<int>(args, 0);
     auto it = s.segments.find(id);
-    if (it == s.segments.end() || it->second.removed) {
-        set_errno(KELSIM_ERROR);
-        return 0;
-    }
-    void *p = ::mmap(arg<void *>(a, 1), it->second.size, PROT_READ | PROT_WRITE, MAP_SHARED, it->second.fd, 0);
-    if (p == MAP_FAILED) {
-        set_errno(KELSIM_ENOMEM);
-        return 0;
-    }
+    if (it == s.segments.end() || it->second.removed)
+        return refuse(KELSIM_ERROR);
+    void *p = ::mmap(arg<void *>(args, 1), it->second.size, PROT_READ | PROT_WRITE, MAP_SHARED, it->second.fd, 0);
+    if (p == MAP_FAILED)
+        return refuse(KELSIM_ENOMEM);
     ++it->second.attaches;
     s.mappings.emplace(p, id);
     return answer(p);
 }
 
-uintptr_t do_shmdt(const uintptr_t *a)
+uintptr_t shmdt_call(const uintptr_t *args)
 {
     shm_state &s = shm();
     std::lock_guard<std::mutex> g(s.lock);
-    auto m = s.mappings.find(arg<void *>(a, 0));
+    auto m = s.mappings.find(arg<void *>(args, 0));
     if (m == s.mappings.end())
         return fail(KELSIM_ERROR);
     auto it = s.segments.find(m->second);
@@ -113,14 +109,14 @@ uintptr_t do_shmdt(const uintptr_t *a)
     s.mappings.erase(m);
     if (--it->second.attaches == 0 && it->second.removed)
         release(s, it);
-    return 0;
+    return answer(0);
 }
 
-const registrar calls{
-    {_NRSYS_shmget, do_shmget},
-    {_NRSYS_shmrm, do_shmrm},
-    {_NRSYS_shmat, do_shmat},
-    {_NRSYS_shmdt, do_shmdt},
+registrar shm_calls{
+    {_NRSYS_shmget, shmget_call},
+    {_NRSYS_shmrm, shmrm_call},
+    {_NRSYS_shmat, shmat_call},
+    {_NRSYS_shmdt, shmdt_call},
 };
 
 }  // namespace
