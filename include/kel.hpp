@@ -63,6 +63,7 @@ using tick_period = std::ratio<1, KEL_TICK_PER_SECOND>;
 /** @brief A duration counted in kernel ticks. */
 using ticks = std::chrono::duration<std::int64_t, tick_period>;
 
+/** @cond KEL_INTERNAL */
 namespace detail {
 
 /* The longest finite wait or timer period in ticks. The kernel's deadline
@@ -102,6 +103,7 @@ constexpr std::int64_t ceil_count(const std::chrono::duration<Rep, Period> &d) n
 }
 
 }  // namespace detail
+/** @endcond */
 
 /**
  * @brief A wait limit in kernel ticks, made from a std::chrono duration or
@@ -151,6 +153,7 @@ struct clock {
     static time_point now() noexcept { return time_point(duration(kel_tick_get())); }
 };
 
+/** @cond KEL_INTERNAL */
 namespace detail {
 
 /* The wait left until `deadline`: 0 once it has passed. */
@@ -239,6 +242,7 @@ public:
 };
 
 }  // namespace detail
+/** @endcond */
 
 // ===========================================================================
 // IPC objects
@@ -487,6 +491,7 @@ struct thread_options {
     kel_uint32_t time_slice = 10;         ///< ticks
 };
 
+/** @cond KEL_INTERNAL */
 namespace detail {
 
 /* What a running thread and its kel::thread object share. Two owners: the
@@ -537,6 +542,7 @@ struct thread_block final : thread_state {
 };
 
 }  // namespace detail
+/** @endcond */
 
 /**
  * @brief A kel thread that runs a callable, started at once.
@@ -680,6 +686,7 @@ bool sleep_for(const std::chrono::duration<Rep, Period> &d)
 // Timers
 // ===========================================================================
 
+/** @cond KEL_INTERNAL */
 namespace detail {
 
 struct timer_state;
@@ -795,6 +802,7 @@ struct timer_block final : timer_state {
 };
 
 }  // namespace detail
+/** @endcond */
 
 /**
  * @brief A software timer that runs a callable on the timer service thread.
