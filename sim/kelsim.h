@@ -54,6 +54,26 @@ void       kelsim_settle(void);
  * time gives up with a message on stderr instead of hanging; default 60000. */
 void       kelsim_set_settle_limit_ms(unsigned ms);
 
+/* ---- Scheduling ----
+ * KELSIM_SCHED_SINGLE: one kel thread runs at a time, the most urgent ready
+ * one (priority 0 first, arrival order among equals); the CPU changes hands
+ * only at kernel calls. KELSIM_SCHED_PARALLEL: every kel thread is a free
+ * host thread. KELSIM_SCHED_DEFAULT: single in virtual time, parallel in
+ * real time. The environment variable KELSIM_SCHED=single|parallel chooses
+ * at start-up. Choose before the first kel thread starts: answers 0, or -1
+ * (and changes nothing) for an unknown mode or once kel threads exist. */
+#define KELSIM_SCHED_DEFAULT  0
+#define KELSIM_SCHED_SINGLE   1
+#define KELSIM_SCHED_PARALLEL 2
+int  kelsim_set_scheduler(int mode);
+int  kelsim_scheduler(void);  /* the scheduler in use now: SINGLE or PARALLEL */
+/* Schedule exploration (single-CPU scheduler only): with a seed, the
+ * scheduler picks among equally urgent ready threads, and sometimes switches
+ * to an equal at a kernel call, as the seed's pseudo-random sequence says.
+ * The same seed replays the same run. KELSIM_SEED=n sets one at start-up. */
+void kelsim_set_seed(uint64_t seed);
+void kelsim_clear_seed(void);
+
 /* ---- Trace of gate calls ---- */
 struct kelsim_call
 {

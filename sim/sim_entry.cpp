@@ -8,6 +8,7 @@
 #include "kel_gate_entry.h"
 #include "sim_calls.h"
 #include "sim_kernel.h"
+#include "sim_sched.h"
 #include "sim_time.h"
 #include "sim_trace.h"
 
@@ -104,17 +105,21 @@ extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *arg
     if (count > 0)
         std::memcpy(words, args, sizeof(uintptr_t) * static_cast<size_t>(count));
 
+    sched_call_begin();
     begin_gate_call();
     uintptr_t result;
     if (!answered_at_the_gate(nr, result)) {
         const call_fn fn = nr > _NRSYS_NONE && nr < _NRSYS_SYSCALL_NR ? services[nr] : nullptr;
         result = fn != nullptr ? fn(words) : fail(KELSIM_ENOSYS);
     }
-    const auto held_until_recorded = end_gate_call();
+    auto held_until_recorded = end_gate_call();
 
     kelsim_call call{nr, count, {}, result};
     std::memcpy(call.args, words, sizeof call.args);
     call_completed_locked(call);
+    // A call that readied a more urgent thread hands the CPU over here,
+    // after its record and before it returns.
+    sched_call_end_locked(held_until_recorded);
     return result;
 }
 

@@ -8,9 +8,12 @@
 //     thread that is about to run even if it has not been scheduled yet.
 #include <atomic>
 #include <cstdio>
+#include <algorithm>
 #include <list>
+#include <vector>
 
 #include "sim_kernel.h"
+#include "sim_sched.h"
 #include "sim_time.h"
 
 namespace kelsim {
@@ -25,6 +28,8 @@ struct waiter {
     bool in_virtual_time;
     uint64_t virtual_deadline;
     steady::time_point real_deadline;
+    cpu_thread *thread;  // a kel thread under the single-CPU scheduler, else nullptr
+    uint64_t woken = 0;  // order in which wake() reached it since the last scheduling point
 
     bool deadline_passed() const
     {
@@ -39,6 +44,7 @@ struct waiter {
 
 struct scheduler {
     std::list<waiter *> waits;
+    uint64_t wakes = 0;
     std::condition_variable settle_cv;
     int kel_running = 0;
     unsigned settle_limit_ms = 60000;
@@ -64,6 +70,41 @@ bool settled_locked()
 
 }  // namespace
 
+// A kel thread under the single-CPU scheduler blocks by giving the CPU up;
+// it wakes when wake() has readied it and its turn has come.
+bool single_cpu_wait(kernel_lock &lk, waiter &w)
+{
+    cpu_thread &self = *w.thread;
+    for (;;) {
+        sched_block_locked(self, nullptr);
+        sched_wait_running_locked(lk, self, w.timed && !w.in_virtual_time ? &w.real_deadline : nullptr);
+        if (w.holds(w.ctx))
+            return true;
+        if (w.deadline_passed())
+            return false;
+    }
+}
+
+// A host thread the kernel did not start waits for its condition and for a
+// moment when no kel thread runs or is ready.
+bool foreign_single_cpu_wait(kernel_lock &lk, waiter &w)
+{
+    sched_foreign_release_locked();
+    std::condition_variable &changed = sched_changed();
+    for (;;) {
+        const bool holds = w.holds(w.ctx);
+        if ((holds || w.deadline_passed()) && sched_foreign_may_resume_locked()) {
+            sched_foreign_resumed_locked();
+            return holds || w.holds(w.ctx);
+        }
+        sched().settle_cv.notify_all();
+        if (w.timed && !w.in_virtual_time)
+            changed.wait_until(lk, w.real_deadline);
+        else
+            changed.wait(lk);
+    }
+}
+
 bool wait_core(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_ticks, bool (*holds)(void *ctx),
                void *ctx)
 {
@@ -72,7 +113,9 @@ bool wait_core(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_tic
     if (timeout_ticks == 0)
         return false;
 
-    waiter w{&cv, holds, ctx, timeout_ticks > 0, virtual_time(), 0, {}};
+    const bool single = single_cpu();
+    cpu_thread *self = sched_self();
+    waiter w{&cv, holds, ctx, timeout_ticks > 0, virtual_time(), 0, {}, single && self != nullptr && self->scheduled ? self : nullptr};
     if (w.timed) {
         if (w.in_virtual_time)
             w.virtual_deadline = virtual_now_locked() + static_cast<uint64_t>(timeout_ticks);
@@ -87,21 +130,27 @@ bool wait_core(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_tic
         --s.kel_running;
 
     bool held;
-    for (;;) {
-        if (holds(ctx)) {
-            held = true;
-            break;
+    if (w.thread != nullptr) {
+        held = single_cpu_wait(lk, w);
+    } else if (single) {
+        held = foreign_single_cpu_wait(lk, w);
+    } else {
+        for (;;) {
+            if (holds(ctx)) {
+                held = true;
+                break;
+            }
+            if (w.deadline_passed()) {
+                held = false;
+                break;
+            }
+            // Blocked with nothing to do: that may be what a settle waits for.
+            s.settle_cv.notify_all();
+            if (w.timed && !w.in_virtual_time)
+                cv.wait_until(lk, w.real_deadline);
+            else
+                cv.wait(lk);
         }
-        if (w.deadline_passed()) {
-            held = false;
-            break;
-        }
-        // Blocked with nothing to do: that may be what a settle waits for.
-        s.settle_cv.notify_all();
-        if (w.timed && !w.in_virtual_time)
-            cv.wait_until(lk, w.real_deadline);
-        else
-            cv.wait(lk);
     }
 
     s.waits.erase(place);
@@ -109,6 +158,57 @@ bool wait_core(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_tic
         ++s.kel_running;
     s.settle_cv.notify_all();
     return held;
+}
+
+void wake(std::condition_variable &cv)
+{
+    cv.notify_all();
+    if (!single_cpu())
+        return;
+    scheduler &s = sched();
+    for (waiter *w : s.waits) {
+        if (w->cv != &cv)
+            continue;
+        if (w->thread != nullptr && w->woken == 0) {
+            w->woken = ++s.wakes;
+            // In real time the wake may come from outside any kernel call.
+            if (!virtual_time())
+                w->thread->turn.notify_all();
+        }
+    }
+    sched_changed().notify_all();
+}
+
+void resolve_wakes_locked(bool sweep)
+{
+    scheduler &s = sched();
+    std::vector<waiter *> woken;
+    for (waiter *w : s.waits)
+        if (w->thread != nullptr && (w->woken != 0 || sweep))
+            woken.push_back(w);
+    if (woken.empty())
+        return;
+    std::stable_sort(woken.begin(), woken.end(), [](const waiter *a, const waiter *b) {
+        // Unwoken ones (a sweep) come last, in the order they blocked.
+        const uint64_t ka = a->woken != 0 ? a->woken : UINT64_MAX;
+        const uint64_t kb = b->woken != 0 ? b->woken : UINT64_MAX;
+        return ka < kb;
+    });
+    for (waiter *w : woken) {
+        w->woken = 0;
+        if (w->ready())
+            sched_make_ready_locked(*w->thread);
+    }
+}
+
+unsigned settle_limit_ms_locked() { return sched().settle_limit_ms; }
+
+void report_settle_given_up(unsigned limit_ms, int running, int ready)
+{
+    std::fprintf(stderr,
+                 "kelsim: gave up settling after %u ms of real time: %d kel thread(s) still running outside the "
+                 "kernel (blocked in a host call, or spinning?), %d waiter(s) woken but not yet run\n",
+                 limit_ms, running, ready);
 }
 
 bool next_wait_deadline_locked(uint64_t &deadline)
@@ -138,18 +238,15 @@ void set_settle_limit_ms(unsigned ms)
 bool settle_locked(kernel_lock &lk)
 {
     scheduler &s = sched();
+    if (single_cpu())
+        return sched_settle_locked(lk, s.settle_limit_ms);
     const auto limit = steady::now() + std::chrono::milliseconds(s.settle_limit_ms);
     while (!settled_locked()) {
         if (s.settle_cv.wait_until(lk, limit) == std::cv_status::timeout && !settled_locked()) {
             int ready = 0;
             for (const waiter *w : s.waits)
                 ready += w->ready() ? 1 : 0;
-            const int running = s.kel_running - (this_is_kel_thread ? 1 : 0);
-            std::fprintf(stderr,
-                         "kelsim: gave up settling after %u ms of real time: %d kel thread(s) still running "
-                         "outside the kernel (blocked in a host call, or spinning?), %d waiter(s) woken but not "
-                         "yet run\n",
-                         s.settle_limit_ms, running, ready);
+            report_settle_given_up(s.settle_limit_ms, s.kel_running - (this_is_kel_thread ? 1 : 0), ready);
             return false;
         }
     }

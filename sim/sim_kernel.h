@@ -39,7 +39,9 @@ bool wait_for(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_tick
 }
 
 // Wakes every waiter blocked on `cv` so that each re-tests its predicate.
-inline void wake(std::condition_variable &cv) { cv.notify_all(); }
+// Under the single-CPU scheduler a woken kel thread is readied (when its
+// predicate holds) at the next scheduling point and runs when its turn comes.
+void wake(std::condition_variable &cv);
 
 // ---- Time ----
 // The tick the kernel shows now (lock held).

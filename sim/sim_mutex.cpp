@@ -1,6 +1,15 @@
 // Mutexes that their owner may take again; held until every take is matched
-// by a release.
+// by a release. Under the single-CPU scheduler they bound priority
+// inversion by inheritance: while a thread waits for a mutex, its owner runs
+// at the waiter's priority if that is more urgent than its own (and so on
+// down a chain of owners that wait themselves).
+#include <algorithm>
+#include <map>
+#include <set>
+#include <vector>
+
 #include "sim_ipc.h"
+#include "sim_sched.h"
 #include "sim_threads.h"
 
 namespace kelsim {
@@ -10,10 +19,51 @@ namespace {
 struct mutex_object : ipc_object {
     uintptr_t owner = 0;  // thread handle, 0 when free
     uint32_t depth = 0;
+    std::vector<cpu_thread *> waiting;  // scheduled threads blocked in a take
     using ipc_object::ipc_object;
 };
 
 registry<mutex_object> &mutexes() { return leaked<registry<mutex_object>>(); }
+
+// Threads whose priority inheritance raised; they fall back when it ends.
+// Kept by handle: a raised thread may have ended since.
+std::set<uintptr_t> &raised() { return leaked<std::set<uintptr_t>>(); }
+
+// Recomputes every effective priority from the owners and waiters of the
+// listed mutexes: a fixed point, since an owner may itself wait.
+void inherit_priorities_locked()
+{
+    std::map<cpu_thread *, uint32_t> wanted;
+    for (uintptr_t h : raised())
+        if (cpu_thread *t = cpu_thread_of_locked(h))
+            wanted[t] = t->base_priority;
+    std::vector<std::pair<cpu_thread *, const mutex_object *>> owners;
+    mutexes().for_each([&](uintptr_t, const std::shared_ptr<mutex_object> &m) {
+        if (m->owner == 0 || m->waiting.empty())
+            return;
+        if (cpu_thread *o = cpu_thread_of_locked(m->owner)) {
+            owners.emplace_back(o, m.get());
+            wanted.emplace(o, o->base_priority);
+            for (cpu_thread *w : m->waiting)
+                wanted.emplace(w, w->base_priority);
+        }
+    });
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (const auto &om : owners)
+            for (cpu_thread *w : om.second->waiting)
+                if (wanted[w] < wanted[om.first]) {
+                    wanted[om.first] = wanted[w];
+                    changed = true;
+                }
+    }
+    raised().clear();
+    for (const auto &tw : wanted) {
+        sched_set_priority_locked(*tw.first, tw.second);
+        if (tw.second != tw.first->base_priority)
+            raised().insert(tw.first->handle);
+    }
+}
 
 uintptr_t mutex_create(const uintptr_t *args)
 {
@@ -31,7 +81,21 @@ uintptr_t mutex_take(const uintptr_t *args)
     if (m == nullptr)
         return fail(KELSIM_ERROR);
     const uintptr_t self = current_thread_locked();
-    if (int32_t status = wait_on(lk, *m, arg<int32_t>(args, 1), [&] { return m->owner == 0 || m->owner == self; }))
+    cpu_thread *me = single_cpu() ? sched_self() : nullptr;
+    const bool inherits = me != nullptr && me->scheduled && m->owner != 0 && m->owner != self;
+    if (inherits) {
+        m->waiting.push_back(me);
+        inherit_priorities_locked();
+    }
+    const int32_t status =
+        wait_on(lk, *m, arg<int32_t>(args, 1), [&] { return m->owner == 0 || m->owner == self; });
+    if (inherits) {
+        m->waiting.erase(std::find(m->waiting.begin(), m->waiting.end(), me));
+        if (status == 0)
+            m->owner = self;
+        inherit_priorities_locked();
+    }
+    if (status != 0)
         return fail(status);
     m->owner = self;
     ++m->depth;
@@ -48,6 +112,8 @@ uintptr_t mutex_release(const uintptr_t *args)
         return fail(KELSIM_EBUSY);
     if (--m->depth == 0) {
         m->owner = 0;
+        if (!m->waiting.empty())
+            inherit_priorities_locked();
         wake(m->changed);
     }
     return answer(0);

@@ -12,6 +12,7 @@
 
 #include "kel_thread_block.h"
 #include "sim_kernel.h"
+#include "sim_sched.h"
 #include "sim_threads.h"
 #include "sim_time.h"
 
@@ -26,12 +27,16 @@ struct thread_record {
     std::string name;
     void (*entry)(void *) = nullptr;
     void *parameter = nullptr;
-    // Kept for the record only: the host decides stacks and scheduling.
+    // Kept for the record only: the host decides stacks.
     uint32_t stack_size = 0;
     uint32_t priority = 0;
     uint32_t time_slice = 0;
     thread_state state = thread_state::created;
+    cpu_thread cpu;
 };
+
+// Priorities run from 0 (most urgent) to 255; larger words mean the least.
+constexpr uint32_t least_urgent = 255;
 
 registry<thread_record> &threads() { return leaked<registry<thread_record>>(); }
 
@@ -53,11 +58,20 @@ void *host_thread_main(void *start)
     become_kel_thread();
     if (!this_thread->name.empty())
         name_host_thread(this_thread->name);
+    if (this_thread->cpu.scheduled) {
+        sched_set_self(&this_thread->cpu);
+        auto lk = lock_kernel();
+        sched_first_turn_locked(lk, this_thread->cpu);
+    }
 
     this_thread->entry(this_thread->parameter);
 
     auto lk = lock_kernel();
     this_thread->state = thread_state::ended;
+    if (this_thread->cpu.scheduled) {
+        sched_exit_locked(this_thread->cpu);
+        sched_set_self(nullptr);
+    }
     // The kernel reclaims a thread whose entry returned, unless a delete
     // already did.
     if (threads().find(this_thread->handle) == this_thread)
@@ -98,6 +112,15 @@ uintptr_t thread_startup(const uintptr_t *args)
 
     t->state = thread_state::running;
     kel_thread_starting_locked();
+    sched_freeze_mode_locked();
+    if (single_cpu()) {
+        cpu_thread &c = t->cpu;
+        c.handle = t->handle;
+        c.name = t->name;
+        c.base_priority = c.priority = t->priority > least_urgent ? least_urgent : t->priority;
+        c.time_slice = t->time_slice;
+        sched_admit_locked(c);
+    }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -108,6 +131,11 @@ uintptr_t thread_startup(const uintptr_t *args)
     if (rc != 0) {
         delete handover;
         t->state = thread_state::created;
+        if (t->cpu.scheduled) {
+            sched_exit_locked(t->cpu);
+            t->cpu.scheduled = false;
+            t->cpu.st = cpu_thread::state::created;
+        }
         kel_thread_start_failed_locked();
         return fail(KELSIM_ENOMEM);
     }
@@ -165,6 +193,14 @@ uintptr_t current_thread_locked()
         this_thread = std::move(t);
     }
     return this_thread->handle;
+}
+
+cpu_thread *cpu_thread_of_locked(uintptr_t handle)
+{
+    std::shared_ptr<thread_record> t = threads().find(handle);
+    if (t == nullptr && this_thread != nullptr && this_thread->handle == handle)
+        t = this_thread;  // deleted, but still running
+    return t != nullptr && t->cpu.scheduled && t->state == thread_state::running ? &t->cpu : nullptr;
 }
 
 }  // namespace kelsim

@@ -12,4 +12,9 @@ namespace kelsim {
 // gets one on first use, so ownership and kel_thread_self work everywhere.
 uintptr_t current_thread_locked();
 
+// The scheduler's record of the kel thread `handle`, or nullptr when it is
+// not one the single-CPU scheduler runs (lock held).
+struct cpu_thread;
+cpu_thread *cpu_thread_of_locked(uintptr_t handle);
+
 }  // namespace kelsim

@@ -1,7 +1,10 @@
 // The kernel's critical section: one process-wide lock that its holder may
 // take again, held until every enter is matched by an exit. On a host it can
-// only serialise the threads that take it; it does not stop the others.
+// only serialise the threads that take it; it does not stop the others,
+// except under the single-CPU scheduler, which switches nowhere but at a
+// block while a kel thread holds it.
 #include "sim_kernel.h"
+#include "sim_sched.h"
 #include "sim_threads.h"
 
 namespace kelsim {
@@ -16,6 +19,12 @@ struct critical_section {
 
 critical_section &critical() { return leaked<critical_section>(); }
 
+void mark_critical_locked(bool held)
+{
+    if (cpu_thread *self = sched_self())
+        self->in_critical = held;
+}
+
 uintptr_t enter_critical(const uintptr_t *)
 {
     auto lk = lock_kernel();
@@ -23,7 +32,8 @@ uintptr_t enter_critical(const uintptr_t *)
     const uintptr_t self = current_thread_locked();
     wait_for(lk, c.released, -1, [&] { return c.owner == 0 || c.owner == self; });
     c.owner = self;
-    ++c.depth;
+    if (++c.depth == 1)
+        mark_critical_locked(true);
     return answer(0);
 }
 
@@ -35,6 +45,7 @@ uintptr_t exit_critical(const uintptr_t *)
         return fail(KELSIM_EBUSY);
     if (--c.depth == 0) {
         c.owner = 0;
+        mark_critical_locked(false);
         wake(c.released);
     }
     return answer(0);
