@@ -54,25 +54,68 @@ void       kelsim_settle(void);
  * time gives up with a message on stderr instead of hanging; default 60000. */
 void       kelsim_set_settle_limit_ms(unsigned ms);
 
-/* ---- Scheduling ----
- * KELSIM_SCHED_SINGLE: one kel thread runs at a time, the most urgent ready
- * one (priority 0 first, arrival order among equals); the CPU changes hands
- * only at kernel calls. KELSIM_SCHED_PARALLEL: every kel thread is a free
- * host thread. KELSIM_SCHED_DEFAULT: single in virtual time, parallel in
- * real time. The environment variable KELSIM_SCHED=single|parallel chooses
- * at start-up. Choose before the first kel thread starts: answers 0, or -1
- * (and changes nothing) for an unknown mode or once kel threads exist. */
-#define KELSIM_SCHED_DEFAULT  0
+/* ---- Scheduling ---- */
+
+/** Let the most urgent ready kel thread run, and only it: the CPU changes
+ *  hands at kernel calls only (a call that blocks, delays, ends the thread
+ *  or readies a more urgent thread). Priority 0 is the most urgent, 255 the
+ *  least; equals run first come first served. */
 #define KELSIM_SCHED_SINGLE   1
+/** Run every kel thread as a free host thread, all at once. */
 #define KELSIM_SCHED_PARALLEL 2
-int  kelsim_set_scheduler(int mode);
-int  kelsim_scheduler(void);  /* the scheduler in use now: SINGLE or PARALLEL */
-/* Schedule exploration (single-CPU scheduler only): with a seed, the
- * scheduler picks among equally urgent ready threads, and sometimes switches
- * to an equal at a kernel call, as the seed's pseudo-random sequence says.
- * The same seed replays the same run. KELSIM_SEED=n sets one at start-up. */
+/** Single in virtual time, parallel in real time. */
+#define KELSIM_SCHED_DEFAULT  0
+
+/**
+ * Chooses the scheduler for this process. The environment variable
+ * KELSIM_SCHED=single|parallel chooses it at start-up instead. The start of
+ * the first kel thread fixes the choice for the rest of the process.
+ * @param mode KELSIM_SCHED_SINGLE, KELSIM_SCHED_PARALLEL or KELSIM_SCHED_DEFAULT.
+ * @return 0; -1 for an unknown mode, or (after a line on stderr) for a
+ *         change once a kel thread has started, which then changes nothing.
+ */
+int kelsim_set_scheduler(int mode);
+
+/**
+ * @return the scheduler in use now, or the one the first kel thread will
+ *         get: KELSIM_SCHED_SINGLE or KELSIM_SCHED_PARALLEL.
+ */
+int kelsim_scheduler(void);
+
+/**
+ * Makes the single-CPU scheduler depart from its plain order as `seed`
+ * says: which of several equally urgent ready threads runs, and a switch to
+ * an equally urgent ready thread at a kernel call where the plain order
+ * would go on (as a preemptive kernel's tick could). The same seed, with
+ * the same program and input, replays the same run. KELSIM_SEED=n (decimal
+ * or 0x hexadecimal) sets one at start-up.
+ * @param seed any value; each gives its own sequence of choices.
+ */
 void kelsim_set_seed(uint64_t seed);
+
+/** Back to the plain order: no seed. */
 void kelsim_clear_seed(void);
+
+/**
+ * Runs `body` once per seed, `first_seed` upwards, each time in a child
+ * process that starts from this process's state with that seed set, until a
+ * run fails: `body` answers non-zero, or the child dies. Call it before any
+ * kel thread has started, with the single-CPU scheduler chosen (virtual
+ * time). When KELSIM_SEED is set in the environment it runs `body` once,
+ * in this process, with that seed: the way to replay a failing seed under
+ * a debugger.
+ * @param body the test: 0 when the run went right.
+ * @param ctx passed to `body`.
+ * @param first_seed the first seed to try.
+ * @param seeds how many seeds to try.
+ * @param failing_seed where the failing seed goes (may be NULL).
+ * @return 1 when a seed failed (it is also named on stderr, with how to
+ *         replay it), 0 when every run went right, -1 when the runs cannot
+ *         be made (kel threads exist already, the parallel scheduler, or the
+ *         host refused a process).
+ */
+int kelsim_explore(int (*body)(void *ctx), void *ctx, uint64_t first_seed, uint32_t seeds,
+                   uint64_t *failing_seed);
 
 /* ---- Trace of gate calls ---- */
 struct kelsim_call

@@ -7,11 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim_env.h"
 #include "sim_sched.h"
 
 namespace kelsim {
 
 namespace {
+
+bool seed_given = false;
+uint64_t given_seed = 0;
 
 [[noreturn]] void refuse_setting(const char *variable, const char *value, const char *why)
 {
@@ -44,6 +48,8 @@ void read_seed()
     if (value[0] < '0' || value[0] > '9' || *end != '\0' || errno == ERANGE)
         refuse_setting("KELSIM_SEED", value, "not a number (a seed is 0 to 2^64-1, decimal or 0x hexadecimal)");
     sched_set_seed(true, seed);
+    seed_given = true;
+    given_seed = seed;
 }
 
 __attribute__((constructor)) void read_environment()
@@ -53,5 +59,11 @@ __attribute__((constructor)) void read_environment()
 }
 
 }  // namespace
+
+bool environment_seed(uint64_t &seed)
+{
+    seed = given_seed;
+    return seed_given;
+}
 
 }  // namespace kelsim

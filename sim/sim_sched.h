@@ -48,6 +48,7 @@ int sched_mode();                  // KELSIM_SCHED_SINGLE or _PARALLEL
 void sched_choose_mode(int mode);  // a KELSIM_SCHED_* value
 // The first kel thread's start fixes the mode for the rest of the process.
 void sched_freeze_mode_locked();
+bool sched_mode_fixed();  // a kel thread has started
 bool sched_seeded();
 void sched_set_seed(bool on, uint64_t seed);
 // The next pseudo-random number below `bound`, drawn from the seed.

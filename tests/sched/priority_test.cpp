@@ -154,6 +154,9 @@ protected:
         for (auto &t : tasks_)
             if (!t->done())
                 t.release();
+        kel_sem_delete(go_low);
+        kel_sem_delete(go_middle);
+        kel_mutex_delete(mx);
     }
 
     std::vector<std::unique_ptr<kel_task>> tasks_;

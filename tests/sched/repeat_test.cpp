@@ -1,0 +1,142 @@
+// Repeatable runs: in virtual time under the single-CPU scheduler the same
+// program gives the same run, call for call, thread for thread and answer
+// for answer, with or without a seed. Each run is a child process started
+// from the same state, like a fresh start of the program.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kel.h"
+#include "kelsim.h"
+
+namespace {
+
+// Three workers of two priorities pass messages through a mailbox and a
+// mutex, delay, and note who did what when; the main thread moves time.
+struct workload {
+    kel_mailbox_t box = nullptr;
+    kel_mutex_t lock = nullptr;
+    std::string notes;
+
+    void note(const char *who, const char *what, long value)
+    {
+        char line[96];
+        std::snprintf(line, sizeof line, "%u %s %s %ld\n", static_cast<unsigned>(kel_tick_get()), who, what, value);
+        notes += line;
+    }
+
+    static void producer(void *self)
+    {
+        auto *w = static_cast<workload *>(self);
+        for (long i = 0; i < 6; ++i) {
+            kel_mb_send_wait(w->box, static_cast<kel_ubase_t>(i), KEL_WAIT_FOREVER);
+            w->note("producer", "sent", i);
+            kel_thread_mdelay(static_cast<kel_int32_t>(i % 3));
+        }
+    }
+
+    static void consumer(void *self)
+    {
+        auto *w = static_cast<workload *>(self);
+        const char *me = kel_thread_self() == kel_thread_find(const_cast<char *>("consA")) ? "consA" : "consB";
+        for (;;) {
+            kel_ubase_t value = 0;
+            if (kel_mb_recv(w->box, &value, 4) != 0) {
+                w->note(me, "timed out", 0);
+                return;
+            }
+            kel_mutex_take(w->lock, KEL_WAIT_FOREVER);
+            w->note(me, "got", static_cast<long>(value));
+            kel_thread_mdelay(1);
+            kel_mutex_release(w->lock);
+        }
+    }
+
+    std::string run()
+    {
+        kelsim_trace_enable(1);
+        box = kel_mb_create("box", 2, 0);
+        lock = kel_mutex_create("lock", 0);
+        struct {
+            const char *name;
+            void (*entry)(void *);
+            kel_uint8_t priority;
+        } threads[] = {{"producer", producer, 12}, {"consA", consumer, 10}, {"consB", consumer, 10}};
+        for (const auto &t : threads) {
+            kel_thread_t h = kel_thread_create(t.name, t.entry, this, 16384, t.priority, 5);
+            if (h == nullptr || kel_thread_startup(h) != 0)
+                return "start failed";
+        }
+        for (int i = 0; i < 30; ++i)
+            kelsim_advance(1);
+        std::string out = notes;
+        kelsim_call c{};
+        for (size_t i = 0; kelsim_trace_get(i, &c) == 0; ++i) {
+            char line[160];
+            std::snprintf(line, sizeof line, "%ld/%d %lx %lx %lx -> %lx\n", c.nr, c.nargs,
+                          static_cast<unsigned long>(c.args[0]), static_cast<unsigned long>(c.args[1]),
+                          static_cast<unsigned long>(c.args[2]), static_cast<unsigned long>(c.result));
+            out += line;
+        }
+        return out;
+    }
+};
+
+// Runs the workload in a child process, with `seed` if it is not 0, and
+// answers what it wrote.
+std::string run_in_child(uint64_t seed)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "pipe failed";
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        kelsim_use_virtual_time(1);
+        if (seed != 0)
+            kelsim_set_seed(seed);
+        workload w;
+        const std::string out = w.run();
+        for (size_t done = 0; done < out.size();) {
+            const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
+            if (n <= 0)
+                _exit(1);
+            done += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return out;
+}
+
+class Repeat : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(Repeat, TwentyRunsOfOneProgramAreTheSameRun)
+{
+    if (std::getenv("KELSIM_SEED") != nullptr || std::getenv("KELSIM_SCHED") != nullptr)
+        GTEST_SKIP() << "the environment sets the schedule";
+    const std::string first = run_in_child(GetParam());
+    ASSERT_NE(first.find(" got 5"), std::string::npos) << first;
+    ASSERT_NE(first.find(" -> "), std::string::npos) << first;
+    for (int i = 1; i < 20; ++i)
+        ASSERT_EQ(run_in_child(GetParam()), first) << "run " << i;
+}
+
+// 0: the plain order; the others: seeds.
+INSTANTIATE_TEST_SUITE_P(Schedules, Repeat, ::testing::Values(0u, 1u, 77u));
+
+}  // namespace
