@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,22 @@ struct workload {
     kel_mailbox_t box = nullptr;
     kel_mutex_t lock = nullptr;
     std::string notes;
+    std::map<uintptr_t, int> addresses;
+
+    // Handles, counts, ticks and small negative statuses as they are; an
+    // address by the order in which it first appeared. Where the host puts
+    // a thread's stack is the host's business (ThreadSanitizer moves them),
+    // but which call passes which buffer is part of the run.
+    std::string word(uintptr_t w)
+    {
+        char text[24];
+        if (w < 0x1000000 || (w <= 0xFFFFFFFFu && w >= 0xFFFF0000u)) {
+            std::snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(w));
+            return text;
+        }
+        auto it = addresses.emplace(w, static_cast<int>(addresses.size())).first;
+        return "address#" + std::to_string(it->second);
+    }
 
     void note(const char *who, const char *what, long value)
     {
@@ -78,11 +95,10 @@ struct workload {
         std::string out = notes;
         kelsim_call c{};
         for (size_t i = 0; kelsim_trace_get(i, &c) == 0; ++i) {
-            char line[160];
-            std::snprintf(line, sizeof line, "%ld/%d %lx %lx %lx -> %lx\n", c.nr, c.nargs,
-                          static_cast<unsigned long>(c.args[0]), static_cast<unsigned long>(c.args[1]),
-                          static_cast<unsigned long>(c.args[2]), static_cast<unsigned long>(c.result));
-            out += line;
+            out += std::to_string(c.nr) + "/" + std::to_string(c.nargs);
+            for (int a = 0; a < c.nargs; ++a)
+                out += " " + word(c.args[a]);
+            out += " -> " + word(c.result) + "\n";
         }
         return out;
     }
