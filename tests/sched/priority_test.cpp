@@ -105,9 +105,17 @@ TEST_F(SchedTest, KelThreadStartedByTheMainThreadRunsBeforeTheStartReturns)
 // With inheritance low runs ahead of middle until it lets the mutex go.
 class Inheritance : public SchedTest {
 protected:
-    kel_sem_t go_low = kel_sem_create("go_low", 0, 0);
-    kel_sem_t go_middle = kel_sem_create("go_mid", 0, 0);
-    kel_mutex_t mx = kel_mutex_create("mx", 0);
+    kel_sem_t go_low = nullptr;
+    kel_sem_t go_middle = nullptr;
+    kel_mutex_t mx = nullptr;
+
+    void SetUp() override
+    {
+        SchedTest::SetUp();  // virtual time, before the first kernel call
+        go_low = kel_sem_create("go_low", 0, 0);
+        go_middle = kel_sem_create("go_mid", 0, 0);
+        mx = kel_mutex_create("mx", 0);
+    }
 
     void start_low()
     {

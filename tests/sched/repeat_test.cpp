@@ -2,6 +2,7 @@
 // program gives the same run, call for call, thread for thread and answer
 // for answer, with or without a seed. Each run is a child process started
 // from the same state, like a fresh start of the program.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,8 +135,10 @@ std::string run_in_child(uint64_t seed)
     for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
         out.append(buf, static_cast<size_t>(n));
     close(fds[0]);
+    // wait4, not waitpid: libkel exports a waitpid of its own, which would
+    // enter the kernel from this process.
     int status = 0;
-    ::waitpid(child, &status, 0);
+    wait4(child, &status, 0, nullptr);
     return out;
 }
 
