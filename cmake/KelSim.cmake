@@ -9,13 +9,33 @@ endif()
 
 find_package(Threads REQUIRED)
 
+# The timeline names kernel calls: a table made from the numbering header.
+set(kel_call_numbers "${PROJECT_SOURCE_DIR}/include/sys/kel_syscall.h")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${kel_call_numbers}")
+file(STRINGS "${kel_call_numbers}" kel_call_lines REGEX "^ *_NRSYS_[A-Za-z0-9_]+ *= *[0-9]+")
+set(kel_call_table "")
+foreach(line IN LISTS kel_call_lines)
+  string(REGEX REPLACE "^ *_NRSYS_([A-Za-z0-9_]+) *= *([0-9]+).*" "    {\\2, \"\\1\"},\n" entry "${line}")
+  string(APPEND kel_call_table "${entry}")
+endforeach()
+file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/sim/sim_call_names.inc" CONTENT
+"// Made by cmake/KelSim.cmake from include/sys/kel_syscall.h.
+struct call_name_entry {
+    long nr;
+    const char *name;
+};
+const call_name_entry call_names[] = {
+${kel_call_table}};
+")
+
 add_library(kelsim SHARED ${KEL_SIM_SOURCES})
 target_include_directories(kelsim
   PUBLIC
     "${PROJECT_SOURCE_DIR}/sim"
     ${KEL_PUBLIC_INCLUDE_DIRS}
   PRIVATE
-    "${PROJECT_SOURCE_DIR}/src")
+    "${PROJECT_SOURCE_DIR}/src"
+    "${PROJECT_BINARY_DIR}/sim")
 target_compile_definitions(kelsim PRIVATE KEL_GATE_HOSTED)
 target_compile_options(kelsim PRIVATE -Wall -Wextra)
 target_link_libraries(kelsim PUBLIC Threads::Threads ${CMAKE_DL_LIBS})

@@ -22,7 +22,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 logs=build/logs
 mkdir -p "$logs"
 
-kel_ensure_packages cmake ninja-build g++ pkg-config \
+kel_ensure_packages cmake ninja-build g++ pkg-config python3 \
     gcc-arm-linux-gnueabi g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user \
     googletest libgtest-dev libbenchmark-dev abigail-tools doxygen || exit 1
 

@@ -117,6 +117,29 @@ void kelsim_clear_seed(void);
 int kelsim_explore(int (*body)(void *ctx), void *ctx, uint64_t first_seed, uint32_t seeds,
                    uint64_t *failing_seed);
 
+/* ---- Timeline ---- */
+
+/**
+ * Writes the run from now on to `path` as Chrome trace-event JSON, which
+ * Perfetto (ui.perfetto.dev) and chrome://tracing open: a track per kel
+ * thread, named after it, with spans for running, ready and blocked (naming
+ * the call and handle it waits on); a track per other host thread that
+ * enters the kernel; an instant for each kernel call with its name, words
+ * and answer; kernel-timer expiries on the "kernel" track and the timer
+ * service's sweeps (when software timers fire) on its own track. In virtual
+ * time 1 ms of the file is 1 tick, and events within a tick are spread 1 us
+ * apart in the order they happened; in real time timestamps are
+ * microseconds. KELSIM_TRACE=path opens one at start-up (a path that cannot
+ * be written stops the program with exit status 2). A timeline already open
+ * is closed first. scripts/timeline_svg.py draws a file as an SVG picture.
+ * @param path the file to write; it is created or emptied.
+ * @return 0, or -1 when the file cannot be written.
+ */
+int kelsim_timeline_open(const char *path);
+
+/** Completes and closes the timeline file; process exit does it too. */
+void kelsim_timeline_close(void);
+
 /* ---- Trace of gate calls ---- */
 struct kelsim_call
 {

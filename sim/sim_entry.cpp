@@ -9,6 +9,7 @@
 #include "sim_calls.h"
 #include "sim_kernel.h"
 #include "sim_sched.h"
+#include "sim_timeline.h"
 #include "sim_time.h"
 #include "sim_trace.h"
 
@@ -106,6 +107,7 @@ extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *arg
         std::memcpy(words, args, sizeof(uintptr_t) * static_cast<size_t>(count));
 
     sched_call_begin();
+    timeline_call_starts(nr, words);
     begin_gate_call();
     uintptr_t result;
     if (!answered_at_the_gate(nr, result)) {

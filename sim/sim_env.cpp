@@ -52,10 +52,22 @@ void read_seed()
     given_seed = seed;
 }
 
+void read_timeline()
+{
+    const char *path = std::getenv("KELSIM_TRACE");
+    if (path == nullptr)
+        return;
+    if (path[0] == '\0')
+        refuse_setting("KELSIM_TRACE", path, "no file named");
+    if (kelsim_timeline_open(path) != 0)
+        refuse_setting("KELSIM_TRACE", path, std::strerror(errno));
+}
+
 __attribute__((constructor)) void read_environment()
 {
     read_scheduler();
     read_seed();
+    read_timeline();
 }
 
 }  // namespace

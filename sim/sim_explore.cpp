@@ -11,6 +11,7 @@
 #include "sim_env.h"
 #include "sim_host.h"
 #include "sim_sched.h"
+#include "sim_timeline.h"
 
 using namespace kelsim;
 
@@ -36,6 +37,7 @@ bool run_seed(int (*body)(void *), void *ctx, uint64_t seed, bool &could_run)
         return false;
     }
     if (child == 0) {
+        timeline_forget_in_child();
         kelsim_set_seed(seed);
         const int verdict = body(ctx) == 0 ? body_passed : body_failed;
         std::fflush(nullptr);

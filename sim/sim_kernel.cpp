@@ -15,6 +15,7 @@
 #include "sim_kernel.h"
 #include "sim_sched.h"
 #include "sim_time.h"
+#include "sim_timeline.h"
 
 namespace kelsim {
 
@@ -135,6 +136,9 @@ bool wait_core(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_tic
     } else if (single) {
         held = foreign_single_cpu_wait(lk, w);
     } else {
+        // Under the parallel scheduler a kel thread is running or blocked.
+        if (self != nullptr)
+            timeline_state_locked(*self, "blocked", nullptr);
         for (;;) {
             if (holds(ctx)) {
                 held = true;
@@ -151,6 +155,8 @@ bool wait_core(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_tic
             else
                 cv.wait(lk);
         }
+        if (self != nullptr)
+            timeline_state_locked(*self, "running", nullptr);
     }
 
     s.waits.erase(place);

@@ -15,6 +15,7 @@
 #include "sim_sched.h"
 #include "sim_threads.h"
 #include "sim_time.h"
+#include "sim_timeline.h"
 
 namespace kelsim {
 
@@ -58,20 +59,24 @@ void *host_thread_main(void *start)
     become_kel_thread();
     if (!this_thread->name.empty())
         name_host_thread(this_thread->name);
-    if (this_thread->cpu.scheduled) {
-        sched_set_self(&this_thread->cpu);
+    sched_set_self(&this_thread->cpu);
+    {
         auto lk = lock_kernel();
-        sched_first_turn_locked(lk, this_thread->cpu);
+        if (this_thread->cpu.scheduled)
+            sched_first_turn_locked(lk, this_thread->cpu);
+        else
+            timeline_state_locked(this_thread->cpu, "running", nullptr);
     }
 
     this_thread->entry(this_thread->parameter);
 
     auto lk = lock_kernel();
     this_thread->state = thread_state::ended;
-    if (this_thread->cpu.scheduled) {
+    if (this_thread->cpu.scheduled)
         sched_exit_locked(this_thread->cpu);
-        sched_set_self(nullptr);
-    }
+    else
+        timeline_state_locked(this_thread->cpu, "ended", nullptr);
+    sched_set_self(nullptr);
     // The kernel reclaims a thread whose entry returned, unless a delete
     // already did.
     if (threads().find(this_thread->handle) == this_thread)
@@ -113,14 +118,15 @@ uintptr_t thread_startup(const uintptr_t *args)
     t->state = thread_state::running;
     kel_thread_starting_locked();
     sched_freeze_mode_locked();
-    if (single_cpu()) {
-        cpu_thread &c = t->cpu;
-        c.handle = t->handle;
-        c.name = t->name;
-        c.base_priority = c.priority = t->priority > least_urgent ? least_urgent : t->priority;
-        c.time_slice = t->time_slice;
+    cpu_thread &c = t->cpu;
+    c.handle = t->handle;
+    c.name = t->name;
+    c.base_priority = c.priority = t->priority > least_urgent ? least_urgent : t->priority;
+    c.time_slice = t->time_slice;
+    if (single_cpu())
         sched_admit_locked(c);
-    }
+    else
+        timeline_thread_locked(c);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);

@@ -9,6 +9,7 @@
 
 #include "sim_ipc.h"
 #include "sim_time.h"
+#include "sim_timeline.h"
 
 namespace kelsim {
 
@@ -40,6 +41,7 @@ timer_state &state() { return leaked<timer_state>(); }
 void expire_locked(kernel_timer &t)
 {
     // A semaphore deleted under the timer makes the expiry a no-op.
+    timeline_kernel_timer_expired_locked(t.semaphore);
     semaphore_release_locked(t.semaphore);
     if (t.periodic && t.count != 0) {
         t.virtual_deadline += t.count;
@@ -102,6 +104,7 @@ int32_t arm_locked(kernel_timer &t)
     t.armed_order = ++state().starts;
     if (t.count == 0) {
         t.armed = false;
+        timeline_kernel_timer_expired_locked(t.semaphore);
         semaphore_release_locked(t.semaphore);
         return 0;
     }

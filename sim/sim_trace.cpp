@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "sim_kernel.h"
+#include "sim_timeline.h"
 
 namespace kelsim {
 
@@ -22,6 +23,7 @@ void call_completed_locked(const kelsim_call &call)
 {
     if (trace().on)
         trace().calls.push_back(call);
+    timeline_call_locked(call);
 }
 
 }  // namespace kelsim

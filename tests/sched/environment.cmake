@@ -15,7 +15,9 @@ set(bad_settings
   "KELSIM_SEED|-1"
   "KELSIM_SEED| 7"
   "KELSIM_SEED|18446744073709551616"
-  "KELSIM_SEED|")
+  "KELSIM_SEED|"
+  "KELSIM_TRACE|no-such-directory/timeline.json"
+  "KELSIM_TRACE|")
 foreach(setting IN LISTS bad_settings)
   string(REPLACE "|" ";" parts "${setting}")
   list(GET parts 0 variable)

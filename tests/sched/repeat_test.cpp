@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -16,6 +17,8 @@
 
 #include "kel.h"
 #include "kelsim.h"
+
+#include "file_text.h"
 
 namespace {
 
@@ -76,6 +79,24 @@ struct workload {
         }
     }
 
+    // `text` with every 0x word in it shown as word() shows it.
+    std::string words_renamed(const std::string &text)
+    {
+        std::string out;
+        for (size_t i = 0; i < text.size();) {
+            if (text.compare(i, 2, "0x") == 0 && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+                size_t end = i + 2;
+                while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end])))
+                    ++end;
+                out += word(static_cast<uintptr_t>(std::stoull(text.substr(i + 2, end - i - 2), nullptr, 16)));
+                i = end;
+            } else {
+                out += text[i++];
+            }
+        }
+        return out;
+    }
+
     std::string run()
     {
         kelsim_trace_enable(1);
@@ -105,6 +126,13 @@ struct workload {
     }
 };
 
+std::string read_and_remove(const std::string &path)
+{
+    const std::string text = sched_test::file_text(path);
+    std::remove(path.c_str());
+    return text.empty() ? "no timeline" : text;
+}
+
 // Runs the workload in a child process, with `seed` if it is not 0, and
 // answers what it wrote.
 std::string run_in_child(uint64_t seed)
@@ -119,8 +147,13 @@ std::string run_in_child(uint64_t seed)
         kelsim_use_virtual_time(1);
         if (seed != 0)
             kelsim_set_seed(seed);
+        // The timeline too: spans, calls and answers, in file order.
+        const std::string timeline = "repeat_timeline_" + std::to_string(getpid()) + ".json";
+        kelsim_timeline_open(timeline.c_str());
         workload w;
-        const std::string out = w.run();
+        std::string out = w.run();
+        kelsim_timeline_close();
+        out += w.words_renamed(read_and_remove(timeline));
         for (size_t done = 0; done < out.size();) {
             const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
             if (n <= 0)
@@ -151,6 +184,7 @@ TEST_P(Repeat, TwentyRunsOfOneProgramAreTheSameRun)
     const std::string first = run_in_child(GetParam());
     ASSERT_NE(first.find(" got 5"), std::string::npos) << first;
     ASSERT_NE(first.find(" -> "), std::string::npos) << first;
+    ASSERT_NE(first.find("\"traceEvents\""), std::string::npos) << first;
     for (int i = 1; i < 20; ++i)
         ASSERT_EQ(run_in_child(GetParam()), first) << "run " << i;
 }
