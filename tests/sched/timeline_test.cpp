@@ -74,6 +74,10 @@ TEST_F(TimelineRun, SampleRunIsWrittenAsTraceEventJson)
     EXPECT_EQ(beats, 2);
     EXPECT_EQ(kel_timer_stop(timer), 0);
     kelsim_timeline_close();
+    EXPECT_EQ(kel_timer_delete(timer), 0);
+    EXPECT_EQ(kel_mutex_delete(mx), 0);
+    EXPECT_EQ(kel_sem_delete(ping), 0);
+    EXPECT_EQ(kel_sem_delete(pong), 0);
 
     const std::string text = sched_test::file_text(path);
     EXPECT_EQ(text.rfind("{\"displayTimeUnit\":\"ms\",\"traceEvents\":[", 0), 0u) << text.substr(0, 80);
