@@ -321,6 +321,7 @@ bool sched_settle_locked(kernel_lock &lk, unsigned limit_ms)
     const bool lends = self != nullptr && c.running == self;
     if (lends) {
         c.running = nullptr;
+        timeline_state_locked(*self, "blocked", "settling");
         dispatch_locked();
     }
     const bool settled = wait_idle_locked(lk, limit_ms);
@@ -330,6 +331,7 @@ bool sched_settle_locked(kernel_lock &lk, unsigned limit_ms)
             c.changed.wait(lk);
         c.running = self;
         self->ran_since = real_ms_now();
+        timeline_state_locked(*self, "running", nullptr);
     }
     return settled;
 }
