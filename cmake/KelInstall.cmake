@@ -1,19 +1,20 @@
 # The installed tree is flat and fixed, whatever the platform's conventions:
 #   include/{keldef,kel,kelservice,keldevice}.h  include/kel.hpp  include/sys/kel_syscall.h
-#   lib/libkel.so  lib/pkgconfig/kel.pc  lib/cmake/kel/
+#   lib/libkel.so  lib/pkgconfig/kel.pc  lib/cmake/kel/  (target kel::kel)
+# A hosted tree (host, arm) adds the simulated kernel:
+#   include/kelsim.h  lib/libkelsim.so  lib/pkgconfig/kelsim.pc  (target kel::sim)
+# A cross tree (arm, arm-rtos) adds the toolchain file an application build
+# uses, lib/cmake/kel/arm-linux-gnueabi.cmake; the hosted ARM tree adds
+# bin/kel-run; the shipping tree adds lib/kel-link/libkel.so, the interface
+# applications link against (KelLinkInterface.cmake says why).
 # Every file in it is relocatable, so `cmake --install --prefix` may put it
-# anywhere.
+# anywhere, and the tree may be moved afterwards.
 
 include(CMakePackageConfigHelpers)
 
 set(KEL_INSTALL_INCLUDEDIR include)
 set(KEL_INSTALL_LIBDIR lib)
 set(KEL_INSTALL_CMAKEDIR "${KEL_INSTALL_LIBDIR}/cmake/kel")
-
-install(TARGETS kel
-  EXPORT kelTargets
-  LIBRARY DESTINATION "${KEL_INSTALL_LIBDIR}"
-  INCLUDES DESTINATION "${KEL_INSTALL_INCLUDEDIR}")
 
 install(FILES
     "${PROJECT_SOURCE_DIR}/include/keldef.h"
@@ -24,6 +25,62 @@ install(FILES
   DESTINATION "${KEL_INSTALL_INCLUDEDIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/include/sys/kel_syscall.h"
   DESTINATION "${KEL_INSTALL_INCLUDEDIR}/sys")
+
+if(KEL_GATE STREQUAL "RTOS")
+  # Applications link against the interface; the library itself is what
+  # the target loads.
+  include(KelLinkInterface)
+  install(TARGETS kel LIBRARY DESTINATION "${KEL_INSTALL_LIBDIR}")
+  install(TARGETS kel_link_interface
+    LIBRARY DESTINATION "${KEL_INSTALL_LIBDIR}/kel-link")
+  # kel::kel links by search path (-L, -l), as pkg-config does, so that an
+  # application records only the name libkel.so. The -L is a plain option:
+  # CMake would make a link directory the program's run path, which on the
+  # target would name a folder of the SDK.
+  add_library(kel_package INTERFACE)
+  set_target_properties(kel_package PROPERTIES EXPORT_NAME kel)
+  target_include_directories(kel_package INTERFACE
+    "$<INSTALL_INTERFACE:${KEL_INSTALL_INCLUDEDIR}>")
+  target_link_options(kel_package INTERFACE
+    "$<INSTALL_INTERFACE:-L$<INSTALL_PREFIX>/${KEL_INSTALL_LIBDIR}/kel-link>")
+  target_link_libraries(kel_package INTERFACE "$<INSTALL_INTERFACE:-lkel>")
+  install(TARGETS kel_package EXPORT kelTargets)
+  set(KEL_PC_LIBS "-L\${libdir}/kel-link -lkel")
+else()
+  install(TARGETS kel
+    EXPORT kelTargets
+    LIBRARY DESTINATION "${KEL_INSTALL_LIBDIR}"
+    INCLUDES DESTINATION "${KEL_INSTALL_INCLUDEDIR}")
+  # In a hosted tree libkelsim is the kernel behind libkel's gate.
+  set(KEL_PC_LIBS "-L\${libdir} -lkel -lkelsim")
+endif()
+
+if(TARGET kelsim)
+  # Exported as kel::kelsim, the library file; applications link kel::sim
+  # (kelConfig.cmake), which puts it after libkel on the link line.
+  set_target_properties(kelsim PROPERTIES EXPORT_NAME kelsim)
+  install(TARGETS kelsim
+    EXPORT kelTargets
+    LIBRARY DESTINATION "${KEL_INSTALL_LIBDIR}")
+  install(FILES "${PROJECT_SOURCE_DIR}/sim/kelsim.h"
+    DESTINATION "${KEL_INSTALL_INCLUDEDIR}")
+  set(KEL_PC_DL_LIBS "")
+  foreach(lib IN LISTS CMAKE_DL_LIBS)
+    string(APPEND KEL_PC_DL_LIBS " -l${lib}")
+  endforeach()
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/kelsim.pc.in"
+    "${PROJECT_BINARY_DIR}/kelsim.pc" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/kelsim.pc"
+    DESTINATION "${KEL_INSTALL_LIBDIR}/pkgconfig")
+endif()
+
+if(CMAKE_CROSSCOMPILING)
+  install(FILES "${PROJECT_SOURCE_DIR}/cmake/arm-linux-gnueabi.cmake"
+    DESTINATION "${KEL_INSTALL_CMAKEDIR}")
+  if(TARGET kelsim)
+    install(PROGRAMS "${PROJECT_SOURCE_DIR}/bin/kel-run" DESTINATION bin)
+  endif()
+endif()
 
 install(EXPORT kelTargets
   NAMESPACE kel::

@@ -31,8 +31,8 @@ ${kel_call_table}};
 add_library(kelsim SHARED ${KEL_SIM_SOURCES})
 target_include_directories(kelsim
   PUBLIC
-    "${PROJECT_SOURCE_DIR}/sim"
-    ${KEL_PUBLIC_INCLUDE_DIRS}
+    "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/sim;${KEL_PUBLIC_INCLUDE_DIRS}>"
+    "$<INSTALL_INTERFACE:include>"
   PRIVATE
     "${PROJECT_SOURCE_DIR}/src"
     "${PROJECT_BINARY_DIR}/sim")

@@ -1,6 +1,9 @@
 # Cross build for the target: 32-bit ARMv7-A, EABI, soft-float, with
 # Debian's arm-linux-gnueabi toolchain. Programs built here run on the host
 # under qemu-user, with the toolchain's C library as their root.
+#
+# The library's own ARM builds use it, and so do applications: an installed
+# ARM tree carries a copy as lib/cmake/kel/arm-linux-gnueabi.cmake.
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
@@ -19,9 +22,22 @@ set(CMAKE_OBJDUMP ${KEL_ARM_TRIPLE}-objdump CACHE FILEPATH "")
 set(CMAKE_C_FLAGS_INIT "-march=armv7-a -mfloat-abi=soft")
 set(CMAKE_CXX_FLAGS_INIT "-march=armv7-a -mfloat-abi=soft")
 
-# Libraries, headers and packages come from the target's root only; build
-# tools from the host.
+# Libraries, headers and packages come from the target's roots only; build
+# tools from the host. The roots are the toolchain's C library, every prefix
+# the build names in CMAKE_PREFIX_PATH (an installed kel tree, say: a prefix
+# outside every root would never be searched), and, for the copy installed
+# with a kel tree, that tree itself.
 set(CMAKE_FIND_ROOT_PATH ${KEL_ARM_SYSROOT})
+if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/kelConfig.cmake")
+  get_filename_component(kel_installed_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
+  list(APPEND CMAKE_FIND_ROOT_PATH "${kel_installed_prefix}")
+endif()
+list(APPEND CMAKE_FIND_ROOT_PATH ${CMAKE_PREFIX_PATH})
+if(DEFINED ENV{CMAKE_PREFIX_PATH})
+  string(REPLACE ":" ";" kel_env_prefixes "$ENV{CMAKE_PREFIX_PATH}")
+  list(APPEND CMAKE_FIND_ROOT_PATH ${kel_env_prefixes})
+endif()
+list(REMOVE_DUPLICATES CMAKE_FIND_ROOT_PATH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
