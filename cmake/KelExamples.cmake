@@ -1,7 +1,9 @@
 # Each folder of examples/ is one application on libkel and the hosted
 # kernel; a folder with a CMakeLists.txt of its own builds itself. The
 # programs land in <build>/examples/. Each one also runs as a test, so that
-# the demo of the README keeps working on every hosted leg.
+# the demo of the README keeps working on every hosted leg. A folder whose
+# CMakeLists.txt starts a project is an application of its own, built only
+# from an installed tree (tests/sdk builds it that way), never from here.
 
 file(GLOB KEL_EXAMPLE_ENTRIES CONFIGURE_DEPENDS
   "${PROJECT_SOURCE_DIR}/examples/*/*.c"
@@ -21,6 +23,10 @@ list(REMOVE_DUPLICATES KEL_EXAMPLE_DIRS)
 foreach(dir IN LISTS KEL_EXAMPLE_DIRS)
   get_filename_component(name "${dir}" NAME)
   if(EXISTS "${dir}/CMakeLists.txt")
+    file(STRINGS "${dir}/CMakeLists.txt" starts_project REGEX "^[ \t]*project[ \t]*\\(")
+    if(starts_project)
+      continue()
+    endif()
     add_subdirectory("${dir}" "${PROJECT_BINARY_DIR}/examples/${name}.build")
     continue()
   endif()

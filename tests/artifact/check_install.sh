@@ -27,7 +27,8 @@ fi
 for f in include/keldef.h include/kel.h include/kelservice.h include/keldevice.h include/kel.hpp \
          include/sys/kel_syscall.h lib/libkel.so lib/pkgconfig/kel.pc \
          lib/cmake/kel/kelConfig.cmake lib/cmake/kel/kelConfigVersion.cmake \
-         lib/cmake/kel/kelTargets.cmake; do
+         lib/cmake/kel/kelTargets.cmake lib/cmake/kel/arm-linux-gnueabi.cmake \
+         lib/kel-link/libkel.so; do
     if [ -f "$prefix/$f" ]; then pass "$f"; else fail "$f is not installed"; fi
 done
 

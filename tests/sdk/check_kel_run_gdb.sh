@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# kel-run --gdb: the application starts stopped under qemu's debugger stub;
+# gdb-multiarch, in batch mode with the commands kel-run prints, attaches,
+# stops in the application's main and in libkel (both with their symbols),
+# and continues to the application's normal end and exit status.
+# shellcheck source=tests/sdk/sdk.sh
+. "$(dirname "${BASH_SOURCE[0]}")/sdk.sh"
+
+dir=$SDK_WORK/gdb
+rm -rf "$dir" && mkdir -p "$dir"
+command -v gdb-multiarch >/dev/null || { echo "FAIL: gdb-multiarch is not installed"; exit 1; }
+cmake_app gdb-c "$SDK_TESTS/apps/c" -DCMAKE_TOOLCHAIN_FILE="$toolchain" ||
+    { echo "FAIL: the C application does not build"; exit 1; }
+app=$SDK_WORK/apps/gdb-c/build/c_app
+
+# A port nothing listens on.
+port=""
+for _ in $(seq 50); do
+    candidate=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
+        port=$candidate
+        break
+    fi
+done
+[ -n "$port" ] || { echo "FAIL: no free TCP port found"; exit 1; }
+
+printf 'a line in\n' | timeout 300 "$hosted/bin/kel-run" --gdb "$port" "$app" 6 debugged \
+    >"$dir/app.out" 2>"$dir/app.err" &
+run_pid=$!
+
+# The commands kel-run printed, with the wait for qemu's stub to listen.
+attach=$(sed -n 's/^  gdb-multiarch //p' "$dir/app.err")
+for _ in $(seq 100); do
+    [ -n "$attach" ] && break
+    sleep 0.1
+    attach=$(sed -n 's/^  gdb-multiarch //p' "$dir/app.err")
+done
+status=0
+if [ -n "$attach" ]; then
+    gdb_args=()
+    eval "gdb_args=($attach)"
+    timeout 240 gdb-multiarch -batch -nx -ex 'set tcp connect-timeout 60' "${gdb_args[@]}" \
+        -ex 'break main' -ex continue -ex 'break kel_sem_take' -ex continue -ex 'backtrace' \
+        -ex 'info sharedlibrary' -ex continue >"$dir/gdb.out" 2>&1 </dev/null || status=$?
+else
+    fail "kel-run --gdb printed no gdb-multiarch command: $(cat "$dir/app.err")"
+fi
+run_status=0
+wait "$run_pid" || run_status=$?
+
+gdb_out=$(cat "$dir/gdb.out" 2>/dev/null)
+show() { sed 's/^/        /' "$dir/gdb.out"; }
+if grep -q '^Breakpoint 1, main (argc=3' <<<"$gdb_out" && grep -q 'app\.c:[0-9]' <<<"$gdb_out"; then
+    pass "gdb stops at the breakpoint in main, with the application's source"
+else
+    show
+    fail "gdb did not stop in main (gdb status $status)"
+fi
+if grep -q 'Breakpoint 2, kel_sem_take (' <<<"$gdb_out" &&
+   grep -q '#1 .* in main (' <<<"$gdb_out" &&
+   grep -Eq "Yes +$hosted/lib/libkel\.so" <<<"$gdb_out"; then
+    pass "gdb knows libkel's symbols: it stops in kel_sem_take, called from main"
+else
+    fail "gdb did not stop in libkel's kel_sem_take with its symbols"
+fi
+if grep -q 'exited with code 06' <<<"$gdb_out" && [ "$run_status" = 6 ] &&
+   grep -qx 'worker: a line in' "$dir/app.out" && grep -qx 'arg 2: debugged' "$dir/app.out"; then
+    pass "continued, the application runs to its end: its output, and status 6 from kel-run"
+else
+    fail "the debugged run ended with $run_status: $(cat "$dir/app.out" "$dir/app.err")"
+fi
+
+finish "kel-run --gdb"

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The CMake package of each moved tree, found with and without its version
+# (and refused for another major version), gives the targets of its kind; in
+# a hosted tree, programs on kel::kel alone and on kel::sim alone run in real
+# time with no set-up, and pkg-config's kelsim builds the same.
+# shellcheck source=tests/sdk/sdk.sh
+. "$(dirname "${BASH_SOURCE[0]}")/sdk.sh"
+
+next_major=$(( ${SDK_VERSION%%.*} + 1 )).0
+run=()
+cc=(cc)
+if [ "$cross" = 1 ]; then
+    run=(qemu-arm -L "$SDK_ARM_ROOT")
+    cc=(arm-linux-gnueabi-gcc -march=armv7-a -mfloat-abi=soft)
+fi
+
+# probe NAME TREE VERSION: builds the probe against TREE
+probe() {
+    local args=(-DCMAKE_PREFIX_PATH="$2" -DPROBE_VERSION="$3")
+    [ "$cross" = 1 ] && args+=(-DCMAKE_TOOLCHAIN_FILE="$2/lib/cmake/kel/arm-linux-gnueabi.cmake")
+    cmake_app "$1" "$SDK_TESTS/apps/probe" "${args[@]}"
+}
+
+check_tree() {
+    local kind=$1 tree=$2 dir
+    if probe "$kind-versioned" "$tree" "$SDK_VERSION"; then
+        pass "$kind tree: find_package(kel $SDK_VERSION) from a moved copy"
+    else
+        fail "$kind tree: find_package(kel $SDK_VERSION) from a moved copy"
+    fi
+    if probe "$kind-any" "$tree" ""; then
+        pass "$kind tree: find_package(kel) without a version"
+    else
+        fail "$kind tree: find_package(kel) without a version"
+    fi
+    if probe "$kind-next" "$tree" "$next_major" >/dev/null; then
+        fail "$kind tree: find_package(kel $next_major) accepted version $SDK_VERSION"
+    else
+        pass "$kind tree: find_package(kel $next_major) is refused"
+    fi
+}
+
+check_tree hosted "$hosted"
+[ "$cross" = 1 ] && check_tree shipping "$rtos"
+
+dir=$SDK_WORK/apps/hosted-any/build
+if [ -x "$dir/sim_app" ]; then
+    run_app "$dir/sim" "${run[@]}" "$dir/sim_app"
+    if [ "$status" = 0 ] && grep -qx 'sim_app: real time' "$dir/sim.out"; then
+        pass "a program on kel::sim runs in real time"
+    else
+        fail "the program on kel::sim ended with $status: $(cat "$dir/sim.err")"
+    fi
+    run_app "$dir/kel" "${run[@]}" "$dir/kel_app" 5 x
+    if [ "$status" = 5 ] && grep -qx 'worker: a line in' "$dir/kel.out"; then
+        pass "a program on kel::kel alone runs on the simulated kernel"
+    else
+        fail "the program on kel::kel ended with $status: $(cat "$dir/kel.err")"
+    fi
+fi
+
+# pkg-config: the hosted kel.pc brings the simulated kernel, kelsim.pc its
+# header and libraries too.
+pc_dir=$SDK_WORK/apps/pkg-config
+mkdir -p "$pc_dir"
+# shellcheck disable=SC2086 # the flags are words
+if flags=$(PKG_CONFIG_LIBDIR="$hosted/lib/pkgconfig" pkg-config --cflags --libs kelsim) &&
+   "${cc[@]}" -std=c99 -o "$pc_dir/sim_app" "$SDK_TESTS/apps/probe/sim_app.c" $flags \
+       >"$pc_dir/log" 2>&1; then
+    if [ "$cross" = 1 ]; then
+        run_app "$pc_dir/sim" "${run[@]}" -E LD_LIBRARY_PATH="$hosted/lib" "$pc_dir/sim_app"
+    else
+        run_app "$pc_dir/sim" env LD_LIBRARY_PATH="$hosted/lib" "$pc_dir/sim_app"
+    fi
+    if [ "$status" = 0 ]; then
+        pass "pkg-config kelsim: a program builds and runs"
+    else
+        fail "pkg-config kelsim: the program ended with $status: $(cat "$pc_dir/sim.err")"
+    fi
+else
+    cat "$pc_dir/log" 2>/dev/null
+    fail "pkg-config kelsim ('${flags:-}'): the program does not build"
+fi
+
+finish "installed packages"

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Applications for the target, built from the moved shipping tree only: a C99
+# and a C++17 executable, each through the CMake package and through
+# pkg-config. They need libkel.so and the C library (and, in C++, its
+# runtime) and nothing of the link-only interface they were linked against;
+# kel-run runs them with their arguments, streams and exit status.
+# shellcheck source=tests/sdk/sdk.sh
+. "$(dirname "${BASH_SOURCE[0]}")/sdk.sh"
+
+readelf=$SDK_READELF
+kel_run=$hosted/bin/kel-run
+interface=$rtos/lib/kel-link/libkel.so
+
+# --- The link-only interface ----------------------------------------------
+exports() { "$readelf" --dyn-syms -W "$1" | awk '$7 != "UND" && $5 == "GLOBAL" { print $4, $8 }' | sort; }
+dynamic=$("$readelf" -d "$interface")
+if [ "$(exports "$interface")" = "$(exports "$rtos/lib/libkel.so")" ]; then
+    pass "the link interface exports exactly the functions of libkel.so"
+else
+    fail "the link interface and libkel.so export different names: $(diff <(exports "$interface") <(exports "$rtos/lib/libkel.so") | tr '\n' ' ')"
+fi
+if grep -q '(SONAME).*\[libkel\.so\]' <<<"$dynamic" && ! grep -q '(NEEDED)' <<<"$dynamic" &&
+   [ -z "$("$readelf" --dyn-syms -W "$interface" | awk '$7 == "UND" && $8 != ""')" ]; then
+    pass "the link interface is libkel.so by name, needing and leaving nothing"
+else
+    fail "the link interface's dynamic section: $(grep -E 'SONAME|NEEDED' <<<"$dynamic" | tr -s ' ')"
+fi
+
+# --- Building ---------------------------------------------------------------
+pc_flags=$(PKG_CONFIG_LIBDIR="$rtos/lib/pkgconfig" pkg-config --cflags --libs kel) ||
+    fail "pkg-config kel does not answer for the shipping tree"
+
+# pkg_build LANG OUT: the application built by hand with pkg-config's flags
+pkg_build() {
+    local dir=$SDK_WORK/apps/$1-pkg-config compiler=(arm-linux-gnueabi-gcc -std=c99) source=app.c
+    [ "$1" = cpp ] && compiler=(arm-linux-gnueabi-g++ -std=c++17) source=app.cpp
+    rm -rf "$dir" && mkdir -p "$dir"
+    # shellcheck disable=SC2086 # the flags are words
+    "${compiler[@]}" -march=armv7-a -mfloat-abi=soft -g -Wall -Wextra -pedantic -Werror \
+        -o "$dir/app" "$SDK_TESTS/apps/$1/$source" $pc_flags >"$dir/log" 2>&1 && return 0
+    sed 's/^/        /' "$dir/log"
+    return 1
+}
+
+# needs_ok APP: what the dynamic section of APP asks for at run time
+allowed_needed=" libkel.so libc.so.6 libstdc++.so.6 libm.so.6 libgcc_s.so.1 ld-linux.so.3 "
+needs_ok() {
+    local dynamic needed name
+    dynamic=$("$readelf" -d "$1")
+    needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic" | tr '\n' ' ')
+    for name in $needed; do
+        [[ "$allowed_needed" == *" $name "* ]] || { echo "needs $name"; return 1; }
+    done
+    [[ " $needed" == *" libkel.so "* && " $needed" == *" libc.so.6 "* ]] ||
+        { echo "needs only '$needed'"; return 1; }
+    if grep -E '\((RPATH|RUNPATH)\)' <<<"$dynamic" | grep -q -e kel-link -e "$trees"; then
+        echo "has a run path into the SDK: $(grep -E 'RPATH|RUNPATH' <<<"$dynamic")"
+        return 1
+    fi
+}
+
+# runs_ok LANG APP: kel-run passes arguments, streams and the status
+runs_ok() {
+    local out=$2 line="worker: a line in" note="c_app: done"
+    [ "$1" = cpp ] && line="line: a line in" note="cpp_app: done"
+    run_app "$out" "$kel_run" "$2" 7 "two words" ""
+    [ "$status" = 7 ] || { echo "ended with $status, not 7: $(cat "$out.err")"; return 1; }
+    grep -qx "$line" "$out.out" || { echo "did not echo its input: $(cat "$out.out")"; return 1; }
+    [ "$1" = cpp ] && { grep -qx 'squares: 14' "$out.out" || { echo "threads did not add up: $(cat "$out.out")"; return 1; }; }
+    if ! grep -qx 'arg 2: two words' "$out.out" || ! grep -qx 'arg 3: ' "$out.out"; then
+        echo "arguments did not come through: $(cat "$out.out")"
+        return 1
+    fi
+    grep -qx "$note" "$out.err" || { echo "standard error: $(cat "$out.err")"; return 1; }
+}
+
+for lang in c cpp; do
+    builds=()
+    if cmake_app "$lang-cmake" "$SDK_TESTS/apps/$lang" \
+            -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$rtos"; then
+        pass "$lang: built with find_package(kel) through CMAKE_PREFIX_PATH and kel::kel"
+        builds+=("cmake:$SDK_WORK/apps/$lang-cmake/build/${lang}_app")
+    else
+        fail "$lang: the CMake build against the shipping tree failed"
+    fi
+    if pkg_build "$lang"; then
+        pass "$lang: built with pkg-config --cflags --libs kel"
+        builds+=("pkg-config:$SDK_WORK/apps/$lang-pkg-config/app")
+    else
+        fail "$lang: the build with pkg-config's flags failed"
+    fi
+    for build in "${builds[@]}"; do
+        how=${build%%:*} app=${build#*:}
+        if why=$(needs_ok "$app"); then
+            pass "$lang ($how): needs libkel.so and the C library, nothing of the link interface"
+        else
+            fail "$lang ($how): $why"
+        fi
+        if why=$(runs_ok "$lang" "$app"); then
+            pass "$lang ($how): kel-run passes arguments, streams and the exit status"
+        else
+            fail "$lang ($how) under kel-run: $why"
+        fi
+    done
+done
+
+# The toolchain file alone finds the tree it was installed with; the one in
+# the sources finds a prefix named by CMAKE_PREFIX_PATH.
+if cmake_app c-toolchain-only "$SDK_TESTS/apps/c" -DCMAKE_TOOLCHAIN_FILE="$toolchain"; then
+    pass "the installed toolchain file finds its own tree without CMAKE_PREFIX_PATH"
+else
+    fail "the installed toolchain file alone does not find its tree"
+fi
+if cmake_app c-source-toolchain "$SDK_TESTS/apps/c" \
+        -DCMAKE_TOOLCHAIN_FILE="$SDK_SOURCE/cmake/arm-linux-gnueabi.cmake" -DCMAKE_PREFIX_PATH="$rtos"; then
+    pass "the project's toolchain file finds a prefix outside the C library's root"
+else
+    fail "the project's toolchain file does not find the prefix named by CMAKE_PREFIX_PATH"
+fi
+
+finish "target applications"

@@ -1,0 +1,44 @@
+# shellcheck shell=bash disable=SC2034  # its variables are for the scripts that source it
+# What the SDK checks share: the verdicts, where the trees are, and building
+# an application from outside the library's build.
+set -u
+# shellcheck source=tests/artifact/verdicts.sh
+. "$SDK_TESTS/../artifact/verdicts.sh"
+
+trees=$SDK_WORK/trees
+hosted=$trees/hosted   # this build's tree, moved after installing
+rtos=$trees/rtos       # cross builds only: the shipping tree, moved likewise
+cross=0
+[ -n "${SDK_ARM_ROOT:-}" ] && cross=1
+toolchain=$rtos/lib/cmake/kel/arm-linux-gnueabi.cmake
+
+# cmake_app NAME SOURCE_DIR [CMAKE_ARG...]: configures and builds in
+# $SDK_WORK/apps/NAME; on failure shows the end of the log.
+cmake_app() {
+    local source=$2 dir=$SDK_WORK/apps/$1
+    shift 2
+    rm -rf "$dir" && mkdir -p "$dir"
+    if "$SDK_CMAKE" -S "$source" -B "$dir/build" -G Ninja "$@" >"$dir/log" 2>&1 &&
+       "$SDK_CMAKE" --build "$dir/build" >>"$dir/log" 2>&1; then
+        return 0
+    fi
+    tail -n 25 "$dir/log" | sed 's/^/        /'
+    return 1
+}
+
+# run_app OUT_PREFIX COMMAND...: runs COMMAND with a line on standard input;
+# leaves OUT_PREFIX.out, OUT_PREFIX.err and the status in $status.
+run_app() {
+    local out=$1
+    shift
+    status=0
+    printf 'a line in\n' | "$@" >"$out.out" 2>"$out.err" || status=$?
+}
+
+finish() {
+    if [ "$failures" -ne 0 ]; then
+        echo "$1: $failures check(s) failed"
+        exit 1
+    fi
+    echo "$1: all checks passed"
+}
