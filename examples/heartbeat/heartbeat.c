@@ -30,8 +30,8 @@ int heartbeat_start(struct heartbeat *hb, unsigned period_ms, unsigned beats)
         return -1;
     hb->wanted = beats;
     hb->seen = 0;
-    hb->beat = kel_sem_create("hb_beat", 0, 0);
-    hb->done = kel_sem_create("hb_done", 0, 0);
+    hb->beat = kel_sem_create("hb_beat", 0, KEL_IPC_FLAG_FIFO);
+    hb->done = kel_sem_create("hb_done", 0, KEL_IPC_FLAG_FIFO);
     hb->timer = kel_timer_create("hb", beat, hb, kel_tick_from_millisecond((kel_int32_t)period_ms),
                                  KEL_TIMER_PERIODIC);
     hb->worker = kel_thread_create("hb_work", worker, hb, 8192, 10, 10);

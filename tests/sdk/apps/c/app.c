@@ -25,7 +25,7 @@ int main(int argc, char **argv)
     kel_tick_t start = kel_tick_get();
     kel_thread_t worker;
 
-    echoed = kel_sem_create("echoed", 0, 0);
+    echoed = kel_sem_create("echoed", 0, KEL_IPC_FLAG_FIFO);
     worker = kel_thread_create("worker", echo, NULL, 8192, 10, 10);
     if (echoed == NULL || worker == NULL || kel_thread_startup(worker) != KEL_OK) {
         fprintf(stderr, "c_app: no worker\n");

@@ -25,7 +25,7 @@ void square(void *parameter)
 int main(int argc, char **argv)
 {
     std::vector<std::string_view> args(argv + 1, argv + argc);
-    results = kel_mb_create("results", 8, 0);
+    results = kel_mb_create("results", 8, KEL_IPC_FLAG_FIFO);
     if (results == nullptr)
         return 100;
 
