@@ -45,10 +45,10 @@ if command -v pkg-config >/dev/null; then
         esac
     done
     if [ "$include_dir" = "$(realpath "$prefix/include")" ] &&
-       [ "$lib_dir" = "$(realpath "$prefix/lib")" ] && [ $has_lib = 1 ]; then
-        pass "pkg-config kel points into the prefix"
+       [ "$lib_dir" = "$(realpath "$prefix/lib/kel-link")" ] && [ $has_lib = 1 ]; then
+        pass "pkg-config kel points into the prefix (the link-only interface)"
     else
-        fail "pkg-config kel gives '$flags', not the prefix's include/ and lib/ with -lkel"
+        fail "pkg-config kel gives '$flags', not the prefix's include/ and lib/kel-link/ with -lkel"
     fi
 else
     echo "skip: pkg-config is not installed"
