@@ -13,15 +13,20 @@
  * (deadlines spread over more than half the range) is walked from the head,
  * and checked again now and then, after as many steps as it has timers.
  *
- * The index holds one node per run of equal deadlines (timers with one
+ * The index holds one entry per run of equal deadlines (timers with one
  * deadline stand together in a sorted list, in start order): the run's last
- * timer, behind which the next start with that deadline is linked. Nodes form
- * a treap ordered like the list, its priorities a hash of the deadline, in
- * one block of nodes that the library allocates itself, grown and shrunk by
- * a quarter, at most 4/3 node per run. Short lists have no index: the search
- * from both ends is as fast there. When the block cannot be had, the list is
- * searched without it, with the same result, and the index is tried again
- * after as many steps as the list has timers.
+ * timer, behind which the next start with that deadline is linked. Entries
+ * stand in list order in the leaves of a B+ tree of 256-byte pages; an inner
+ * page keeps the first deadline of each child but the first, so a search
+ * reads a few pages and a few timers' deadlines. The pages live in one block
+ * that the library allocates itself and grows by a quarter. Taking entries
+ * out never merges pages; instead, once the block holds more than
+ * 4 pointers' worth of bytes per listed timer (16 bytes on the 32-bit
+ * target), the tree is built again, seven eighths full, in a block of its
+ * size. Short lists have no index: the search from both ends is as fast
+ * there. When memory cannot be had, the list is searched without the index,
+ * with the same result, and the index is tried again after as many steps as
+ * the list has timers.
  *
  * The timer records are not touched: the index reads their links and
  * deadlines only. Everything here runs under the list lock.
@@ -40,23 +45,16 @@ class deadline_index {
 public:
     // Lists of fewer timers than this have no index; one is built when a
     // list reaches twice as many.
-    static constexpr size_t drop_below = 32;
+    static constexpr size_t drop_below = 64;
     static constexpr size_t build_at = 2 * drop_below;
-
-    struct node {
-        kel_timer *last;  // the last timer of a run of equal deadlines; null: a free node
-        uint32_t kid[2];  // earlier, later; 0 is none (nodes count from 1)
-    };
-
-    // 4/3 node per run of deadlines at the most: on the 32-bit target, where
-    // a timer's record is 44 bytes, that is 16 bytes per listed timer.
-    static_assert(sizeof(void *) != 4 || sizeof(node) == 12, "an index node is three words");
+    // The most the block may hold per listed timer.
+    static constexpr size_t budget_per_timer = 4 * sizeof(void *);
 
     // The node after which a timer with deadline d is linked: where the walk
     // from the head stops.
     kel_list_t *place(kel_list_t *head, kel_tick_t d)
     {
-        found_ = 0;
+        depth_ = 0;
         if (kel_list_isempty(head))
             return head;
         if (!sorted_)
@@ -65,16 +63,10 @@ public:
             return head;
         if (root_ == 0)
             return place_for(head, d);
-        uint32_t x = root_;
-        while (x != 0) {
-            if (later(key(x), d)) {
-                x = at(x).kid[0];
-            } else {
-                found_ = x;
-                x = at(x).kid[1];
-            }
-        }
-        return &at(found_).last->row[0];
+        // The first timer is not later than d, so the leaf reached holds a
+        // run that is not later either.
+        const int at = descend(d);
+        return &pg(path_[depth_ - 1].page).lf.run[at]->row[0];
     }
 
     // t has just been linked right after `place`, which place() returned.
@@ -94,10 +86,23 @@ public:
             build(head);
             return;
         }
-        if (found_ != 0 && key(found_) == t->timeout_tick)
-            at(found_).last = t;  // behind the run of its deadline
-        else if (!insert(t))
+        if (place == head) {  // a new first run: at the front of the first leaf
+            depth_ = 0;
+            for (uint32_t p = root_;; p = pg(p).in.child[0]) {
+                path_[depth_++] = {p, 0};
+                if (pg(p).leaf)
+                    break;
+            }
+            path_[depth_ - 1].at = -1;
+        }
+        page &leaf = pg(path_[depth_ - 1].page);
+        const int at = path_[depth_ - 1].at;
+        if (at >= 0 && key_of(leaf, at) == t->timeout_tick)
+            leaf.lf.run[at] = t;  // behind the run of its deadline
+        else if (!insert_after(at, t))
             give_up();
+        else if (bytes() > budget_per_timer * listed_)
+            compact();
     }
 
     // t is listed and is about to be unlinked. (A list that is looked at
@@ -115,6 +120,8 @@ public:
                 drop();
             else
                 take_out(head, t);
+            if (root_ != 0 && bytes() > budget_per_timer * listed_)
+                compact();
         } else if (check_after_ > 0) {
             --check_after_;
         }
@@ -129,29 +136,76 @@ public:
         check_after_ = 0;
     }
 
-    // For tests and benchmarks: the block the index holds, and whether the
-    // list is searched through it.
-    size_t bytes() const { return size_t(cap_) * sizeof(node); }
-    // Whether list order is deadline order (see above).
-    bool sorted() const { return sorted_; }
+    // For tests and benchmarks: the block the index holds, whether the list
+    // is searched through it, and whether list order is deadline order.
+    size_t bytes() const { return size_t(cap_) * sizeof(page); }
     bool in_use() const { return root_ != 0; }
+    bool sorted() const { return sorted_; }
 
 private:
-    node &at(uint32_t i) const { return nodes_[i - 1]; }
-    kel_tick_t key(uint32_t i) const { return at(i).last->timeout_tick; }
+    static constexpr int kLeaf = 248 / (sizeof(kel_tick_t) + sizeof(kel_timer *));  // runs in a leaf
+    static constexpr int kInner = 31;                         // children of an inner page
+    static constexpr int kMaxDepth = 12;                      // 15 to the 8th is over 2^32
 
-    // A fixed mix of the deadline's bits: the treap's shape is that of a
-    // tree built in random order, whatever the order of the deadlines.
-    static uint32_t priority(kel_tick_t d)
+    struct page {
+        uint16_t count;
+        uint8_t leaf;
+        uint8_t unused;
+        uint32_t next_free;
+        union {
+            struct {
+                kel_tick_t key[kLeaf];  // each run's deadline, so that a search reads no timer
+                kel_timer *run[kLeaf];  // the last timer of each run, in list order
+            } lf;
+            struct {
+                kel_tick_t key[kInner];  // key[i]: the first deadline under child[i] (i > 0)
+                uint32_t child[kInner];
+            } in;
+        };
+    };
+    static_assert(sizeof(page) == 256, "a page is four cache lines");
+
+    struct step {
+        uint32_t page;
+        int at;  // the child taken, or in a leaf the run found (-1: before the first)
+    };
+
+    page &pg(uint32_t i) const { return pages_[i - 1]; }
+    static kel_tick_t key_of(const page &leaf, int i) { return leaf.lf.key[i]; }
+
+    // Down from the root to the leaf for d: in every page the last entry
+    // that is not later than d (the first child when there is none). Returns
+    // the run found in the leaf, -1 when d is before all of it.
+    int descend(kel_tick_t d)
     {
-        d ^= d >> 16;
-        d *= 0x85EBCA6Bu;
-        d ^= d >> 13;
-        d *= 0xC2B2AE35u;
-        d ^= d >> 16;
-        return d;
+        depth_ = 0;
+        uint32_t p = root_;
+        for (;;) {
+            page &g = pg(p);
+            int lo = 0, hi = g.count;  // the answer is lo - 1 when done
+            if (g.leaf) {
+                while (lo < hi) {
+                    const int mid = (lo + hi) / 2;
+                    if (later(key_of(g, mid), d))
+                        hi = mid;
+                    else
+                        lo = mid + 1;
+                }
+                path_[depth_++] = {p, lo - 1};
+                return lo - 1;
+            }
+            lo = 1;
+            while (lo < hi) {
+                const int mid = (lo + hi) / 2;
+                if (later(g.in.key[mid], d))
+                    hi = mid;
+                else
+                    lo = mid + 1;
+            }
+            path_[depth_++] = {p, lo - 1};
+            p = g.in.child[lo - 1];
+        }
     }
-    uint32_t priority_of(uint32_t i) const { return priority(key(i)); }
 
     static kel_list_t *walk_from_head(kel_list_t *head, kel_tick_t d)
     {
@@ -200,32 +254,33 @@ private:
         build(head);
     }
 
+    static bool is_last_of_run(kel_list_t *head, kel_list_t *n)
+    {
+        return n->next == head || deadline_of(n->next) != deadline_of(n);
+    }
+
     // Makes the index of a sorted list that has grown long enough.
     void build(kel_list_t *head)
     {
         if (listed_ < build_at)
             return;
-        if (check_after_ > 0) {  // an allocation failed not long ago
+        if (check_after_ > 0) {  // memory was refused not long ago
             --check_after_;
             return;
         }
         uint32_t runs = 0;
         for (kel_list_t *n = head->next; n != head; n = n->next)
             runs += is_last_of_run(head, n);
-        if (!reserve(runs + runs / 8)) {
+        kel_list_t *n = head->next;
+        const bool made = load([&]() -> kel_timer * {
+            while (!is_last_of_run(head, n))
+                n = n->next;
+            kel_timer *last = timer_of(n);
+            n = n->next;
+            return last;
+        }, runs);
+        if (!made)
             give_up();
-            return;
-        }
-        for (kel_list_t *n = head->next; n != head; n = n->next)
-            if (is_last_of_run(head, n) && !insert(timer_of(n))) {
-                give_up();
-                return;
-            }
-    }
-
-    static bool is_last_of_run(kel_list_t *head, kel_list_t *n)
-    {
-        return n->next == head || deadline_of(n->next) != deadline_of(n);
     }
 
     // No index until the list has had as many steps again as it has timers.
@@ -237,162 +292,344 @@ private:
 
     void drop()
     {
-        free(nodes_);
-        nodes_ = nullptr;
-        cap_ = top_ = used_ = free_ = root_ = 0;
-        found_ = 0;
+        free(pages_);
+        pages_ = nullptr;
+        cap_ = top_ = free_ = root_ = runs_ = 0;
+        depth_ = 0;
     }
 
-    // Room for `cap` nodes, keeping those in use where they are.
-    bool reserve(uint32_t cap)
+    // A tree of `runs` runs, seven eighths full, in a block of its own,
+    // from a source that hands out the runs' last timers in list order. The
+    // pages of one level follow each other: leaves first, then each level
+    // of inner pages. On failure nothing has changed.
+    template <class Next>
+    bool load(Next next, uint32_t runs)
     {
-        if (cap < 1)
-            cap = 1;
-        void *block = realloc(nodes_, size_t(cap) * sizeof(node));
+        constexpr uint32_t per_leaf = kLeaf * 7 / 8, per_inner = kInner * 7 / 8;
+        if (runs == 0)
+            return false;
+        uint32_t total = 0;
+        for (uint32_t n = (runs + per_leaf - 1) / per_leaf;; n = (n + per_inner - 1) / per_inner) {
+            total += n;
+            if (n == 1)
+                break;
+        }
+        // An eighth to grow into, as far as the bound leaves room.
+        const size_t room = budget_per_timer * listed_ / sizeof(page);
+        if (total > room)
+            return false;
+        const uint32_t cap = total + total / 8 < room ? total + total / 8 : uint32_t(room);
+        auto *block = static_cast<page *>(malloc(size_t(cap) * sizeof(page)));
         if (block == nullptr)
             return false;
-        nodes_ = static_cast<node *>(block);
+        // Written through `block` (the source may read the old pages).
+        auto at = [block](uint32_t i) -> page & { return block[i - 1]; };
+        auto first = [&](uint32_t i) { return at(i).leaf ? key_of(at(i), 0) : at(i).in.key[0]; };
+        // Leaves.
+        uint32_t level_first = 1, level_count = 0, made = 0;
+        for (uint32_t left = runs; left > 0;) {
+            const uint32_t leaves_left = (left + per_leaf - 1) / per_leaf;
+            const uint32_t take = (left + leaves_left - 1) / leaves_left;  // spread evenly
+            page &g = at(++made);
+            g.count = uint16_t(take);
+            g.leaf = 1;
+            for (uint32_t i = 0; i < take; ++i) {
+                g.lf.run[i] = next();
+                g.lf.key[i] = g.lf.run[i]->timeout_tick;
+            }
+            left -= take;
+            ++level_count;
+        }
+        // Inner levels, until one page is left.
+        while (level_count > 1) {
+            const uint32_t below_first = level_first, below_count = level_count;
+            level_first = made + 1;
+            level_count = 0;
+            for (uint32_t left = below_count, c = below_first; left > 0;) {
+                const uint32_t pages_left = (left + per_inner - 1) / per_inner;
+                const uint32_t take = (left + pages_left - 1) / pages_left;
+                page &g = at(++made);
+                g.count = uint16_t(take);
+                g.leaf = 0;
+                for (uint32_t i = 0; i < take; ++i, ++c) {
+                    g.in.child[i] = c;
+                    g.in.key[i] = first(c);
+                }
+                left -= take;
+                ++level_count;
+            }
+        }
+        free(pages_);
+        pages_ = block;
         cap_ = cap;
+        top_ = made;
+        free_ = 0;
+        root_ = runs > 0 ? made : 0;
+        runs_ = runs;
+        depth_ = 0;
         return true;
     }
 
-    uint32_t new_node(kel_timer *last)
+    kel_tick_t first_key(uint32_t p) const
+    {
+        const page &g = pg(p);
+        return g.leaf ? key_of(g, 0) : g.in.key[0];
+    }
+
+    uint32_t new_page()
     {
         uint32_t i = free_;
         if (i != 0) {
-            free_ = at(i).kid[0];
-        } else {
-            if (top_ == cap_ && !reserve(cap_ + (cap_ / 4 > 0 ? cap_ / 4 : 1)))
-                return 0;
-            i = ++top_;
+            free_ = pg(i).next_free;
+            return i;
         }
-        at(i) = node{last, {0, 0}};
-        ++used_;
-        return i;
+        if (top_ == cap_) {
+            const uint32_t cap = cap_ + (cap_ / 4 > 0 ? cap_ / 4 : 1);
+            void *block = realloc(pages_, size_t(cap) * sizeof(page));
+            if (block == nullptr)
+                return 0;
+            pages_ = static_cast<page *>(block);
+            cap_ = cap;
+        }
+        return ++top_;
     }
 
-    void free_node(uint32_t i)
+    void free_page(uint32_t i)
     {
-        at(i) = node{nullptr, {free_, 0}};
+        pg(i).next_free = free_;
         free_ = i;
-        --used_;
     }
 
-    // A node for the run that t begins and ends; false when no node could
-    // be had.
-    bool insert(kel_timer *t)
+    // A new run ending with t, right after run `at` of the leaf at the end
+    // of the path (-1: in front of the first). A full page splits in two
+    // halves, and the new right half goes into the parent, up to a new root.
+    bool insert_after(int at, kel_timer *t)
     {
-        const uint32_t n = new_node(t);
-        if (n == 0)
-            return false;
-        const kel_tick_t d = t->timeout_tick;
-        const uint32_t p = priority(d);
-        uint32_t *slot = &root_;
-        while (*slot != 0 && priority_of(*slot) >= p)
-            slot = &at(*slot).kid[later(key(*slot), d) ? 0 : 1];
-        // What hangs at the slot is split around d: the earlier part goes
-        // left of the new node, the later part right.
-        uint32_t x = *slot;
-        uint32_t *left = &at(n).kid[0], *right = &at(n).kid[1];
-        while (x != 0) {
-            if (later(key(x), d)) {
-                *right = x;
-                right = &at(x).kid[0];
-                x = *right;
-            } else {
-                *left = x;
-                left = &at(x).kid[1];
-                x = *left;
+        // Pages a split may need, taken first so that a refusal changes nothing.
+        uint32_t spare[kMaxDepth + 1];
+        int spares = 0;
+        for (int level = depth_ - 1; level >= 0; --level) {
+            const page &g = pg(path_[level].page);
+            if (g.count < (g.leaf ? kLeaf : kInner))
+                break;
+            if ((spare[spares++] = new_page()) == 0 || (level == 0 && (spare[spares++] = new_page()) == 0)) {
+                while (--spares >= 0)
+                    if (spare[spares] != 0)
+                        free_page(spare[spares]);
+                return false;
             }
         }
-        *left = *right = 0;
-        *slot = n;
+        ++runs_;
+        int used = 0;
+        // The leaf.
+        int level = depth_ - 1;
+        uint32_t p = path_[level].page;
+        int pos = at + 1;
+        page *g = &pg(p);
+        uint32_t right = 0;
+        kel_tick_t right_key = 0;
+        if (g->count < kLeaf) {
+            put_run(*g, pos, t);
+        } else {
+            right = spare[used++];
+            page &r = pg(right);
+            const int keep = (kLeaf + 1) / 2;
+            r.leaf = 1;
+            move_from(*g, keep, r, g->lf.key, g->lf.run, r.lf.key, r.lf.run);
+            if (pos <= keep)
+                put_run(*g, pos, t);
+            else
+                put_run(r, pos - keep, t);
+            right_key = key_of(r, 0);
+        }
+        // Up the path while a page split.
+        while (right != 0) {
+            if (level == 0) {  // the root split: a new root above both
+                const uint32_t root = spare[used++];
+                page &n = pg(root);
+                n.leaf = 0;
+                n.count = 2;
+                n.in.child[0] = p;
+                n.in.key[0] = first_key(p);
+                n.in.child[1] = right;
+                n.in.key[1] = right_key;
+                root_ = root;
+                break;
+            }
+            --level;
+            p = path_[level].page;
+            g = &pg(p);
+            const int c = path_[level].at + 1;
+            if (g->count < kInner) {
+                put_child(*g, c, right, right_key);
+                right = 0;
+                break;
+            }
+            const uint32_t split = spare[used++];
+            page &r = pg(split);
+            const int keep = (kInner + 1) / 2;
+            r.leaf = 0;
+            move_from(*g, keep, r, g->in.key, g->in.child, r.in.key, r.in.child);
+            if (c <= keep)
+                put_child(*g, c, right, right_key);
+            else
+                put_child(r, c - keep, right, right_key);
+            right = split;
+            right_key = r.in.key[0];
+        }
+        // A new first run of a page changes no key above: only the very
+        // first run of the list can come first in its leaf.
         return true;
     }
 
-    // The two subtrees of a node taken out, all of a before all of b, as one.
-    uint32_t merge(uint32_t a, uint32_t b)
+    // A page's entries are a key and a value each (a run's last timer in a
+    // leaf, a child in an inner page), in two arrays.
+    template <class V>
+    static void put(page &g, kel_tick_t *keys, V *values, int pos, kel_tick_t key, V value)
     {
-        uint32_t root = 0;
-        uint32_t *slot = &root;
-        while (a != 0 && b != 0) {
-            if (priority_of(a) >= priority_of(b)) {
-                *slot = a;
-                slot = &at(a).kid[1];
-                a = *slot;
-            } else {
-                *slot = b;
-                slot = &at(b).kid[0];
-                b = *slot;
-            }
+        for (int i = g.count; i > pos; --i) {
+            keys[i] = keys[i - 1];
+            values[i] = values[i - 1];
         }
-        *slot = a != 0 ? a : b;
-        return root;
+        keys[pos] = key;
+        values[pos] = value;
+        ++g.count;
+    }
+
+    template <class V>
+    static void take(page &g, kel_tick_t *keys, V *values, int pos)
+    {
+        --g.count;
+        for (int i = pos; i < g.count; ++i) {
+            keys[i] = keys[i + 1];
+            values[i] = values[i + 1];
+        }
+    }
+
+    // The entries of g from `keep` on go to the empty page r.
+    template <class V>
+    static void move_from(page &g, int keep, page &r, kel_tick_t *keys, V *values, kel_tick_t *rkeys, V *rvalues)
+    {
+        r.count = uint16_t(g.count - keep);
+        for (int i = 0; i < r.count; ++i) {
+            rkeys[i] = keys[keep + i];
+            rvalues[i] = values[keep + i];
+        }
+        g.count = uint16_t(keep);
+    }
+
+    static void put_run(page &g, int pos, kel_timer *t) { put(g, g.lf.key, g.lf.run, pos, t->timeout_tick, t); }
+    static void put_child(page &g, int pos, uint32_t child, kel_tick_t key)
+    {
+        put(g, g.in.key, g.in.child, pos, key, child);
     }
 
     // t leaves its run: the run ends one timer earlier, or is gone.
     void take_out(kel_list_t *head, kel_timer *t)
     {
+        kel_list_t *next = t->row[0].next;
         const kel_tick_t d = t->timeout_tick;
-        uint32_t *slot = &root_;
-        while (*slot != 0 && key(*slot) != d)
-            slot = &at(*slot).kid[later(key(*slot), d) ? 0 : 1];
-        if (*slot == 0) {  // cannot be; an index that lost track is no index
+        if (next != head && deadline_of(next) == d)
+            return;  // not the last of its run: the run's entry stays as it is
+        const int at = descend(d);
+        page &leaf = pg(path_[depth_ - 1].page);
+        if (at < 0 || leaf.lf.run[at] != t) {  // cannot be; an index that lost track is no index
             give_up();
             return;
         }
-        const uint32_t g = *slot;
-        if (at(g).last != t)
-            return;  // a later timer of the run stays its last
         kel_list_t *prev = t->row[0].prev;
         if (prev != head && deadline_of(prev) == d) {
-            at(g).last = timer_of(prev);
+            leaf.lf.run[at] = timer_of(prev);
             return;
         }
-        *slot = merge(at(g).kid[0], at(g).kid[1]);
-        free_node(g);
-        shrink();
+        --runs_;
+        remove_at(depth_ - 1, at);
     }
 
-    // Back to at most 4/3 node per run once a quarter of the block is free:
-    // the nodes in the part given back move down into free ones.
-    void shrink()
+    // Takes entry `at` out of the page at `level` of the path; a page left
+    // empty goes out of its parent in turn. When a page's first entry goes,
+    // the key that stands for it above becomes its new first.
+    void remove_at(int level, int at)
     {
-        if (cap_ <= 8 || uint64_t(used_) * 4 >= uint64_t(cap_) * 3)
-            return;
-        const uint32_t cap = used_ + used_ / 8;
-        uint32_t lower = 0;  // free nodes below the new end, found from the bottom
-        for (uint32_t i = cap + 1; i <= top_; ++i) {
-            if (at(i).last == nullptr)
-                continue;
-            do
-                ++lower;
-            while (at(lower).last != nullptr);
-            uint32_t *slot = &root_;
-            const kel_tick_t d = key(i);
-            while (*slot != i)
-                slot = &at(*slot).kid[later(key(*slot), d) ? 0 : 1];
-            at(lower) = at(i);
-            *slot = lower;
-        }
-        top_ = cap < top_ ? cap : top_;
-        free_ = 0;
-        for (uint32_t i = top_; i >= 1; --i)
-            if (at(i).last == nullptr) {
-                at(i).kid[0] = free_;
-                free_ = i;
+        for (;;) {
+            const uint32_t p = path_[level].page;
+            page &g = pg(p);
+            if (g.leaf)
+                take(g, g.lf.key, g.lf.run, at);
+            else
+                take(g, g.in.key, g.in.child, at);
+            if (g.count > 0) {
+                if (at == 0)
+                    first_changed(level, first_key(p));
+                return;
             }
-        if (!reserve(cap))  // kept too big, the block would break the bound
+            free_page(p);
+            if (level == 0) {
+                root_ = 0;  // no runs left: the list is about to be empty or short
+                return;
+            }
+            --level;
+            at = path_[level].at;
+        }
+    }
+
+    // The first deadline under the page at `level` is now `key`: the key
+    // that stands for that page in the nearest page above where it is not
+    // the first child says so.
+    void first_changed(int level, kel_tick_t key)
+    {
+        while (level > 0) {
+            page &up = pg(path_[level - 1].page);
+            const int c = path_[level - 1].at;
+            up.in.key[c] = key;
+            if (c > 0)
+                return;
+            --level;
+        }
+    }
+
+    // Builds the tree again in a block of its size, from its own leaves.
+    void compact()
+    {
+        // The leaves in order: down the first children, then on along the path.
+        step stack[kMaxDepth];
+        int top = 0;
+        for (uint32_t p = root_;; p = pg(p).in.child[0]) {
+            stack[top++] = {p, 0};
+            if (pg(p).leaf)
+                break;
+        }
+        int at = -1;
+        const bool made = load([&]() -> kel_timer * {
+            for (;;) {
+                step &s = stack[top - 1];
+                const page &leaf = pg(s.page);
+                if (++at < leaf.count)
+                    return leaf.lf.run[at];
+                // On to the next leaf: up until a page has a child left.
+                do
+                    --top;
+                while (++stack[top - 1].at >= pg(stack[top - 1].page).count);
+                for (uint32_t p = pg(stack[top - 1].page).in.child[stack[top - 1].at];; p = pg(p).in.child[0]) {
+                    stack[top++] = {p, 0};
+                    if (pg(p).leaf)
+                        break;
+                }
+                at = -1;
+            }
+        }, runs_);
+        if (!made)
             give_up();
     }
 
-    node *nodes_ = nullptr;
-    uint32_t cap_ = 0;    // nodes the block holds
-    uint32_t top_ = 0;    // nodes ever handed out from the block (the rest is untouched)
-    uint32_t used_ = 0;   // nodes in the tree
-    uint32_t free_ = 0;   // the first free node below top_, then through kid[0]
+    page *pages_ = nullptr;
+    uint32_t cap_ = 0;   // pages the block holds
+    uint32_t top_ = 0;   // pages ever handed out from the block
+    uint32_t free_ = 0;  // the first free page below top_, then through next_free
     uint32_t root_ = 0;
-    uint32_t found_ = 0;  // the run the last place() ended at
+    uint32_t runs_ = 0;
+    step path_[kMaxDepth];  // the last descent, root first
+    int depth_ = 0;
     size_t listed_ = 0;
     bool sorted_ = true;
     size_t check_after_ = 0;  // steps before the next look at the list

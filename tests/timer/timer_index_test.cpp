@@ -1,7 +1,8 @@
 // Long timer lists: a start finds the place the walk from the head gives
 // (through the list's index, or without it when its memory is refused), and
 // the index's memory grows and shrinks by steps of a fixed ratio and stays
-// within 4/3 node of three words per listed timer.
+// within four pointers' worth per listed timer (16 bytes on the 32-bit
+// target).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -81,7 +82,7 @@ protected:
     {
         const size_t bytes = _kel_timer_index_bytes();
         peak = std::max(peak, bytes);
-        ASSERT_LE(bytes * 3, 4 * (sizeof(void *) + 8) * reference.size()) << reference.size() << " listed";
+        ASSERT_LE(bytes, 4 * sizeof(void *) * reference.size()) << reference.size() << " listed";
     }
 
     void expect_list_is_reference() { EXPECT_TRUE(listed() == reference) << "the list left the walk's order"; }
@@ -138,6 +139,27 @@ TEST_F(TimerIndex, LongListsKeepTheWalksOrderWhileTheIndexGrowsAndShrinks)
     EXPECT_EQ(_kel_timer_index_bytes(), 0u);
 }
 
+// Hours of periodic restarts carry every deadline once around the tick's
+// range while the index lives: what it keeps of deadlines that are gone must
+// not outlive them, or it would compare across the wrap.
+TEST_F(TimerIndex, TheIndexOutlivesTheTicksWrap)
+{
+    make(500);
+    std::vector<size_t> order(timers.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+        start(timers[i], random_time());
+    }
+    for (int round = 0; round < 40 && !HasFailure(); ++round) {
+        tick += 0x08000000u;  // 40 of these go around the range one and a quarter times
+        std::shuffle(order.begin(), order.end(), rng);
+        for (size_t i : order)
+            start(timers[i], random_time());
+        ASSERT_GT(_kel_timer_index_bytes(), 0u);
+        expect_list_is_reference();
+    }
+}
+
 // Growing to 10,000 timers and back to none takes a number of allocations
 // that grows with the logarithm of the size, not with the size.
 TEST_F(TimerIndex, TheIndexGrowsAndShrinksGeometrically)
@@ -151,7 +173,7 @@ TEST_F(TimerIndex, TheIndexGrowsAndShrinksGeometrically)
         stop(t);
     const size_t all = kt::alloc_log().allocated.size();
     kt::log_allocs(false);
-    EXPECT_GE(peak, 10000 * (sizeof(void *) + 8));
+    EXPECT_GE(peak, 10000 * sizeof(void *));  // a pointer for each run at least
     EXPECT_LE(growing, 50u);  // 1.25 to the 50th is well over 10,000
     EXPECT_LE(all - growing, 50u);
     EXPECT_EQ(_kel_timer_index_bytes(), 0u);

@@ -9,7 +9,7 @@
 // plain walk from the head puts it, so the test also shows that the
 // library's search from both ends gives the head walk's order.
 //
-// Two sizes: ten timers, and three hundred that mostly stay listed, so that
+// Two sizes: ten timers, and six hundred that mostly stay listed, so that
 // the list is long enough to be searched through its index; and the long
 // one again with the index's memory refused now and then, where the search
 // must give the same order without it. Now and then a time of more than half
@@ -423,10 +423,10 @@ protected:
             lib_list.push_back(it->second);
         }
         ASSERT_EQ(lib_list, model.list);
-        // The index holds at most 4/3 node of three words per listed timer
+        // The index holds at most four pointers' worth per listed timer
         // (16 bytes on the 32-bit target).
         const size_t index_bytes = _kel_timer_index_bytes();
-        ASSERT_LE(index_bytes * 3, 4 * (sizeof(void *) + 8) * lib_list.size());
+        ASSERT_LE(index_bytes, 4 * sizeof(void *) * lib_list.size());
         index_steps += index_bytes > 0;
         for (int s = 0; s < n_slots; ++s) {
             ASSERT_EQ(lib_live[s], model.timers[s].live) << "slot " << s;
@@ -491,17 +491,17 @@ TEST_P(TimerModel, RandomSequencesMatchTheReferenceModel) { run_seeds(kSeedsPerT
 // A long list, searched through its index most of the time.
 TEST_P(TimerModel, LongListsMatchTheReferenceModel)
 {
-    n_slots = 300;
+    n_slots = 600;
     start_share = 90;
     run_seeds(2, steps_per_seed() / 2);
-    EXPECT_GT(index_steps, steps_per_seed() / 2);
+    EXPECT_GT(index_steps, steps_per_seed() / 4);  // a quarter of all steps, the filling up included
 }
 
 // The same with the index's memory refused at a quarter of the starts and
 // sweeps: the search without it gives the same order, and no start fails.
 TEST_P(TimerModel, LongListsMatchTheReferenceModelWhenTheIndexCannotBeHad)
 {
-    n_slots = 300;
+    n_slots = 600;
     start_share = 90;
     refuse_index = true;
     run_seeds(2, steps_per_seed() / 2);
