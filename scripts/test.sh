@@ -25,7 +25,8 @@ mkdir -p "$logs"
 kel_ensure_packages cmake ninja-build g++ pkg-config python3 \
     gcc-arm-linux-gnueabi g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user \
     gdb-multiarch \
-    googletest libgtest-dev libbenchmark-dev abigail-tools doxygen || exit 1
+    googletest libgtest-dev libbenchmark-dev abigail-tools doxygen \
+    clang libclang-rt-14-dev libfuzzer-14-dev || exit 1
 
 # ThreadSanitizer maps its shadow memory at fixed addresses; on kernels with
 # more mmap randomisation than it expects, programs die at start with
