@@ -357,7 +357,8 @@ void check_fired(const timer_probe &p, const char *which)
 
 const char *const probe_names[] = {"created", "initialised", "halted"};
 
-void the_timer_service()
+// Answers whether the service was whole in this pass.
+bool the_timer_service()
 {
     static bool bring_up_met = false;
     step("kel_system_timer_init");
@@ -395,6 +396,37 @@ void the_timer_service()
     if (whole)
         for (int i = 0; i < 3; ++i)
             check_fired(pt.probes[i], probe_names[i]);
+    return whole;
+}
+
+// Enough timers with deadlines of their own for the list to get its search
+// index, and to grow it: both allocate, and without the memory the list is
+// searched as before, with the same order.
+constexpr int many = 80;
+struct long_list {
+    kel_timer timers[many];
+    timer_probe probes[many];
+};
+long_list long_lists[passes];
+
+void a_long_timer_list(bool whole)
+{
+    step("a long timer list");
+    long_list &l = long_lists[pass];
+    // The longest first, so that every start searches the list.
+    for (int k = many - 1; k >= 0; --k) {
+        kel_timer_init(&l.timers[k], "sweep", on_fire, &l.probes[k], static_cast<kel_tick_t>(1 + k),
+                       KEL_TIMER_ONE_SHOT);
+        start(&l.timers[k], l.probes[k], static_cast<kel_tick_t>(1 + k), whole);
+    }
+    // The index grows while the timers are started and shrinks while they
+    // fire; a failure either way leaves the order and the fires as they are.
+    kelsim_advance(many + 5);
+    const char *what = met();
+    MUST(what == nullptr || strncmp(what, "realloc", 7) == 0);
+    if (whole)
+        for (const timer_probe &p : l.probes)
+            check_fired(p, "long list's");
 }
 
 void pass_through_everything()
@@ -403,7 +435,7 @@ void pass_through_everything()
     handle_families();
     threads_and_the_rest();
     socket_pair();
-    the_timer_service();
+    a_long_timer_list(the_timer_service());
 }
 
 // What both passes may leave, and nothing else: the timer service's
@@ -454,6 +486,11 @@ int run_workload()
         MUST(kel_timer_detach(&pt.kept) == KEL_OK);
         MUST(kel_timer_detach(&pt.halted) == KEL_OK);
     }
+    for (long_list &l : long_lists)
+        for (int k = 0; k < many; ++k) {
+            check_fired(l.probes[k], "long list's");
+            MUST(kel_timer_detach(&l.timers[k]) == KEL_OK);
+        }
     kelsim_settle();
     nothing_left_over(fds_at_start);
     return problems;
