@@ -173,7 +173,7 @@ TEST(FailurePointSweep, EveryPointFailsCleanlyAndLeavesNothingBroken)
         {kind::allocation, "kel_mq_create: "}, {kind::allocation, "kel_thread_create: "},
         {kind::allocation, "kel_completion_init: "}, {kind::allocation, "getaddrinfo: "},
         {kind::allocation, "kel_system_timer_init: "}, {kind::allocation, "kel_timer_create: "},
-        {kind::allocation, "a long timer list: realloc"},
+        {kind::allocation, "a long timer list: "},
         {kind::kernel_creation, "kel_sem_init: sem_create"}, {kind::kernel_creation, "kel_mutex_init: mutex_create"},
         {kind::kernel_creation, "kel_event_init: event_create"}, {kind::kernel_creation, "kel_mb_init: mb_create"},
         {kind::kernel_creation, "kel_mq_init: mq_create"}, {kind::kernel_creation, "kel_thread_create: thread"},

@@ -17,6 +17,7 @@
 #include "failure_points.h"
 #include "kel.h"
 #include "keldevice.h"
+#include "kel_timer_index.h"
 #include "kelsim.h"
 #include "open_fds.h"
 #include "pair_checks.h"
@@ -402,7 +403,7 @@ bool the_timer_service()
 // Enough timers with deadlines of their own for the list to get its search
 // index, and to grow it: both allocate, and without the memory the list is
 // searched as before, with the same order.
-constexpr int many = 80;
+constexpr int many = static_cast<int>(kel::timer_list::deadline_index::build_at * 3 / 2);
 struct long_list {
     kel_timer timers[many];
     timer_probe probes[many];
@@ -423,7 +424,7 @@ void a_long_timer_list(bool whole)
     // fire; a failure either way leaves the order and the fires as they are.
     kelsim_advance(many + 5);
     const char *what = met();
-    MUST(what == nullptr || strncmp(what, "realloc", 7) == 0);
+    MUST(what == nullptr || strncmp(what, "malloc", 6) == 0 || strncmp(what, "realloc", 7) == 0);
     if (whole)
         for (const timer_probe &p : l.probes)
             check_fired(p, "long list's");
