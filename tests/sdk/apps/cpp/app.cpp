@@ -1,47 +1,35 @@
-// cpp_app STATUS [ARG...]: workers add up through a mailbox what the
-// arguments say; the sum and the first line of standard input go to
-// standard output, a note to standard error, and the program ends with
-// STATUS.
+// cpp_app STATUS [ARG...]: three kel::threads post squares to a kel::mailbox
+// and are joined; the sum and the first line of standard input go to
+// standard output, the arguments too, a note to standard error, and the
+// program ends with STATUS. Built on kel.hpp from the installed tree.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <kel.h>
-
-namespace {
-
-kel_mailbox_t results;
-
-void square(void *parameter)
-{
-    auto n = reinterpret_cast<kel_ubase_t>(parameter);
-    kel_mb_send(results, n * n);
-}
-
-}  // namespace
+#include <kel.hpp>
 
 int main(int argc, char **argv)
 {
     std::vector<std::string_view> args(argv + 1, argv + argc);
-    results = kel_mb_create("results", 8, KEL_IPC_FLAG_FIFO);
-    if (results == nullptr)
-        return 100;
+    kel::mailbox results(8, "results");
 
-    for (kel_ubase_t n = 1; n <= 3; n++) {
-        kel_thread_t t = kel_thread_create("square", square, reinterpret_cast<void *>(n), 8192, 10, 10);
-        if (t == nullptr || kel_thread_startup(t) != KEL_OK)
+    std::vector<kel::thread> workers;
+    for (kel_uint32_t n = 1; n <= 3; n++)
+        workers.emplace_back("square", [n, &results] { results.send(n * n); });
+    for (auto &worker : workers) {
+        if (!worker)
             return 101;
+        worker.join();
     }
-    kel_ubase_t sum = 0;
+    kel_uint32_t sum = 0;
     for (int i = 0; i < 3; i++) {
-        kel_ubase_t value = 0;
-        if (kel_mb_recv(results, &value, KEL_WAIT_FOREVER) != KEL_OK)
+        auto value = results.receive_for(kel::forever);
+        if (!value)
             return 102;
-        sum += value;
+        sum += *value;
     }
-    kel_mb_delete(results);
 
     std::string line;
     for (int c; (c = std::getchar()) != EOF && c != '\n';)
