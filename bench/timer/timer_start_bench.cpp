@@ -1,12 +1,16 @@
 // Starting a timer into a list of 10, 1,000 and 100,000 started timers, for
-// the latest, the earliest and a random deadline. Three measurements of the
+// the latest, the earliest and a random deadline. Four measurements of the
 // same work, in one run so that their ratios mean something:
 //   library_start  kel_timer_start itself, on the hosted kernel in virtual
-//                  time (frozen tick): lock, tick, search, link, re-arm;
-//   library_search the library's place search alone (kel_timer_list.h),
-//                  unlinking and linking on a list of the same records;
+//                  time (frozen tick): lock, tick, unlink, search, link,
+//                  re-arm;
+//   library_search the library's unlink and place search with its index
+//                  (kel_timer_index.h) on a list of the benchmark's own;
 //   head_walk      the plain walk from the head that the ordering is
-//                  defined by, on a list of the same records.
+//                  defined by, on a list of the same records;
+//   binary_heap    a binary heap of the same deadlines that knows where
+//                  each timer stands: take the timer out, put it back in.
+// Run with --benchmark_format=json for scripts/plot_timer_start.py.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "kel.h"
+#include "kel_timer_index.h"
 #include "kel_timer_list.h"
 #include "kelservice.h"
 #include "kelsim.h"
@@ -109,8 +114,7 @@ kel_list_t *head_walk_place(kel_list_t *head, kel_tick_t d)
     return place;
 }
 
-template <kel_list_t *(*Place)(kel_list_t *, kel_tick_t)>
-void search_on_local_list(benchmark::State &state)
+void head_walk(benchmark::State &state)
 {
     const auto shape = static_cast<Shape>(state.range(0));
     const auto n = static_cast<size_t>(state.range(1));
@@ -121,14 +125,138 @@ void search_on_local_list(benchmark::State &state)
         kel_timer &t = list.timers[s.index];
         kel_list_remove(&t.row[0]);
         t.timeout_tick = list.tick + s.time;
-        kel_list_insert_after(Place(list.head, t.timeout_tick), &t.row[0]);
+        kel_list_insert_after(head_walk_place(list.head, t.timeout_tick), &t.row[0]);
         benchmark::DoNotOptimize(t.row[0].prev);
     }
     state.SetLabel(kShapeNames[shape]);
 }
 
-void head_walk(benchmark::State &state) { search_on_local_list<head_walk_place>(state); }
-void library_search(benchmark::State &state) { search_on_local_list<kel::timer_list::place_for>(state); }
+void library_search(benchmark::State &state)
+{
+    const auto shape = static_cast<Shape>(state.range(0));
+    const auto n = static_cast<size_t>(state.range(1));
+    Workload work(shape, n);
+    const std::vector<kel_tick_t> times = work.initial_times();
+    LocalList list({});
+    list.timers.resize(n);
+    kel::timer_list::deadline_index index;
+    for (size_t i = 0; i < n; ++i) {
+        kel_timer &t = list.timers[i];
+        kel_timer_init(&t, "bench", nothing, nullptr, times[i], 0);
+        t.timeout_tick = list.tick + times[i];
+        kel_list_t *place = index.place(list.head, t.timeout_tick);
+        kel_list_insert_after(place, &t.row[0]);
+        index.linked(list.head, &t, place);
+    }
+    for (auto _ : state) {
+        const Workload::Step s = work.next();
+        kel_timer &t = list.timers[s.index];
+        index.unlinking(list.head, &t);
+        kel_list_remove(&t.row[0]);
+        t.timeout_tick = list.tick + s.time;
+        kel_list_t *place = index.place(list.head, t.timeout_tick);
+        kel_list_insert_after(place, &t.row[0]);
+        index.linked(list.head, &t, place);
+        benchmark::DoNotOptimize(t.row[0].prev);
+    }
+    state.counters["indexed"] = index.in_use();
+    index.forget();
+    state.SetLabel(kShapeNames[shape]);
+}
+
+// A binary heap of (deadline, start number) pairs, earliest first, with
+// each timer's position kept so that it can be taken out from anywhere.
+class IndexedHeap {
+public:
+    explicit IndexedHeap(size_t n) : pos_(n, kNone) {}
+
+    void put(size_t timer, kel_tick_t deadline)
+    {
+        take(timer);
+        heap_.push_back({deadline, ++serial_, timer});
+        pos_[timer] = heap_.size() - 1;
+        up(heap_.size() - 1);
+    }
+
+    void take(size_t timer)
+    {
+        const size_t i = pos_[timer];
+        if (i == kNone)
+            return;
+        pos_[timer] = kNone;
+        const Entry last = heap_.back();
+        heap_.pop_back();
+        if (i == heap_.size())
+            return;
+        heap_[i] = last;
+        pos_[last.timer] = i;
+        up(i);
+        down(pos_[last.timer]);
+    }
+
+    size_t first() const { return heap_.front().timer; }
+
+private:
+    struct Entry {
+        kel_tick_t deadline;
+        uint64_t serial;  // equal deadlines in start order
+        size_t timer;
+    };
+    static constexpr size_t kNone = ~size_t{0};
+
+    static bool before(const Entry &a, const Entry &b)
+    {
+        return a.deadline != b.deadline ? a.deadline < b.deadline : a.serial < b.serial;
+    }
+    void swap_at(size_t a, size_t b)
+    {
+        std::swap(heap_[a], heap_[b]);
+        pos_[heap_[a].timer] = a;
+        pos_[heap_[b].timer] = b;
+    }
+    void up(size_t i)
+    {
+        while (i > 0 && before(heap_[i], heap_[(i - 1) / 2])) {
+            swap_at(i, (i - 1) / 2);
+            i = (i - 1) / 2;
+        }
+    }
+    void down(size_t i)
+    {
+        for (;;) {
+            size_t m = i;
+            for (size_t c = 2 * i + 1; c <= 2 * i + 2 && c < heap_.size(); ++c)
+                if (before(heap_[c], heap_[m]))
+                    m = c;
+            if (m == i)
+                return;
+            swap_at(i, m);
+            i = m;
+        }
+    }
+
+    std::vector<Entry> heap_;
+    std::vector<size_t> pos_;
+    uint64_t serial_ = 0;
+};
+
+void binary_heap(benchmark::State &state)
+{
+    const auto shape = static_cast<Shape>(state.range(0));
+    const auto n = static_cast<size_t>(state.range(1));
+    Workload work(shape, n);
+    const std::vector<kel_tick_t> times = work.initial_times();
+    const kel_tick_t tick = 1000;
+    IndexedHeap heap(n);
+    for (size_t i = 0; i < n; ++i)
+        heap.put(i, tick + times[i]);
+    for (auto _ : state) {
+        const Workload::Step s = work.next();
+        heap.put(s.index, tick + s.time);
+        benchmark::DoNotOptimize(heap.first());
+    }
+    state.SetLabel(kShapeNames[shape]);
+}
 
 void library_start(benchmark::State &state)
 {
@@ -169,6 +297,7 @@ void shapes_and_sizes(benchmark::internal::Benchmark *b)
 BENCHMARK(library_start)->Apply(shapes_and_sizes);
 BENCHMARK(library_search)->Apply(shapes_and_sizes);
 BENCHMARK(head_walk)->Apply(shapes_and_sizes);
+BENCHMARK(binary_heap)->Apply(shapes_and_sizes);
 
 }  // namespace
 
