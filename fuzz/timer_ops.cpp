@@ -36,7 +36,12 @@ extern "C" kel_list_t *_kel_timer_list_head(void);
 
 namespace {
 
-constexpr int slots = 6;
+constexpr int slots = 6;  // timers the single steps work on, one by one
+// A crowd of plain one-shot timers started and taken down in bulk, so that
+// the list grows long enough for its search index, with deadlines close
+// together or spread over up to half the tick range.
+constexpr int crowd = 150;
+constexpr int all = slots + crowd;
 constexpr bool one_sweep_at_a_time = SERVICE_THREADS == 1;
 constexpr kel_tick_t half_range = 0x7FFFFFFEu;
 
@@ -60,7 +65,7 @@ struct context {
     int other = 0;
     kel_tick_t value = 1;
 };
-context contexts[slots];
+context contexts[all];
 
 // One entry per fire and per answer of a stop made inside a function.
 struct event {
@@ -88,7 +93,7 @@ struct real_slot {
     kel_timer_t timer = nullptr;
     kel_timer storage;
 };
-real_slot real[slots];
+real_slot real[all];
 
 void fire_record(void *parameter);
 void fire_act(void *parameter);
@@ -167,7 +172,7 @@ struct model_slot {
 };
 
 struct model {
-    model_slot s[slots];
+    model_slot s[all];
     std::vector<int> list;  // slots in list order
     kel_tick_t now = 0;
     int firing = -1;
@@ -295,9 +300,9 @@ void check_list()
             fail("list longer than the model's", static_cast<int>(in_list.size()));
         kel_timer *t = kel_list_entry(n, kel_timer, row);
         int i = 0;
-        while (i < slots && !(real[i].exists && real[i].timer == t))
+        while (i < all && !(real[i].exists && real[i].timer == t))
             ++i;
-        if (i == slots)
+        if (i == all)
             fail("list holds a timer no slot has", static_cast<int>(in_list.size()));
         if (t->timeout_tick != m.s[i].deadline)
             fail("deadline differs", i, t->timeout_tick, m.s[i].deadline);
@@ -316,7 +321,7 @@ void check_list()
     }
     if (in_list != want)
         fail("list differs from the model's", static_cast<int>(in_list.size()), static_cast<long long>(want.size()));
-    for (int i = 0; i < slots; ++i) {
+    for (int i = 0; i < all; ++i) {
         if (real[i].exists != m.s[i].exists)
             fail("slot existence differs", i);
         if (real[i].exists && ((real[i].timer->parent.flag & KEL_TIMER_ACTIVE) != 0) != m.s[i].active)
@@ -362,6 +367,12 @@ void make(int i, bool heap, kel_tick_t time, bool periodic)
     m.s[i].periodic = periodic;
     m.s[i].init = time;
     m.s[i].ctx = i;
+}
+
+void set_time(int i, kel_tick_t time)
+{
+    kel_timer_control(real[i].timer, KEL_TIMER_SET_TIME, &time);
+    m.s[i].init = time;
 }
 
 void control(int i, FuzzedDataProvider &in)
@@ -416,9 +427,49 @@ void control(int i, FuzzedDataProvider &in)
     }
 }
 
+// Starts the first n timers of the crowd (made where missing), every one
+// with a time of its own: close together, or spread.
+void crowd_start(FuzzedDataProvider &in)
+{
+    const int n = in.ConsumeIntegralInRange<int>(1, crowd);
+    const bool spread = in.ConsumeBool();
+    const kel_tick_t step = in.ConsumeIntegralInRange<kel_tick_t>(0, 7);
+    const kel_tick_t seed = in.ConsumeIntegral<kel_tick_t>();
+    for (int k = 0; k < n; ++k) {
+        const int i = slots + k;
+        // Up to 0x7FFFFFFE: a deadline further on than half the range counts
+        // as passed when it is armed, and the model does not follow that.
+        const kel_tick_t time = spread ? 1 + (seed + 0x9E3779B9u * static_cast<kel_tick_t>(k)) % 0x7FFFFFFEu
+                                       : 1 + (step * static_cast<kel_tick_t>(k) + seed) % 64;
+        if (!real[i].exists)
+            make(i, false, time, false);
+        set_time(i, time);
+        if (kel_timer_start(real[i].timer) != KEL_OK)
+            fail("start refused", i);
+        m.link(i, m.now);
+    }
+}
+
+// Stops or removes every m-th timer of the crowd.
+void crowd_take_down(FuzzedDataProvider &in)
+{
+    const int every = in.ConsumeIntegralInRange<int>(1, 8);
+    const bool remove = in.ConsumeBool();
+    for (int i = slots + in.ConsumeIntegralInRange<int>(0, every - 1); i < all; i += every) {
+        if (!real[i].exists)
+            continue;
+        if (remove) {
+            real_remove(i);
+            m.remove(i);
+        } else if (kel_timer_stop(real[i].timer) != m.stop(i)) {
+            fail("stop answered", i);
+        }
+    }
+}
+
 void one_step(FuzzedDataProvider &in)
 {
-    const int op = in.ConsumeIntegralInRange<int>(0, 7);
+    const int op = in.ConsumeIntegralInRange<int>(0, 9);
     const int i = in.ConsumeIntegralInRange<int>(0, slots - 1);
     switch (op) {
     case 0:  // make (or remake after a remove)
@@ -465,10 +516,16 @@ void one_step(FuzzedDataProvider &in)
         c.value = in.ConsumeIntegralInRange<kel_tick_t>(1, 64);
         break;
     }
-    default:
+    case 7:
         // Any thread may sweep; every due timer has fired already.
         kel_soft_timer_check();
         kelsim_settle();
+        break;
+    case 8:
+        crowd_start(in);
+        break;
+    default:
+        crowd_take_down(in);
         break;
     }
     check_events();
@@ -493,7 +550,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     for (int i = 0; i < SERVICE_THREADS; ++i)
         kel_system_timer_init(0);
     kelsim_settle();
-    for (int i = 0; i < slots; ++i)
+    for (int i = 0; i < all; ++i)
         contexts[i].slot = i;
     return 0;
 }
@@ -513,7 +570,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         one_step(in);
 
     // Nothing may be left behind for the next input.
-    for (int i = 0; i < slots; ++i) {
+    for (int i = 0; i < all; ++i) {
         real_remove(i);
         m.remove(i);
     }
