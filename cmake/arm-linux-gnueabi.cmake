@@ -43,4 +43,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;${KEL_ARM_SYSROOT})
+# Tests run under qemu-arm with the toolchain's C library as their root. An
+# application built against the shipping tree names kel-run instead
+# (-DCMAKE_CROSSCOMPILING_EMULATOR=<hosted ARM tree>/bin/kel-run), which
+# brings the hosted libkel.so along.
+if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;${KEL_ARM_SYSROOT})
+endif()

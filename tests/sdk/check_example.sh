@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The heartbeat example, built only from the moved trees: on the host tree
 # it runs on kel::sim and its virtual-time test passes; for the target it is
-# built against the shipping tree and runs under kel-run.
+# built against the shipping tree and runs under kel-run, directly and as its
+# own ctest test with kel-run as the emulator.
 # shellcheck source=tests/sdk/sdk.sh
 . "$(dirname "${BASH_SOURCE[0]}")/sdk.sh"
 
@@ -36,13 +37,21 @@ if [ "$cross" = 0 ]; then
         fail "heartbeat does not build against the host tree"
     fi
 else
-    if cmake_app heartbeat-arm "$example" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$rtos"; then
+    if cmake_app heartbeat-arm "$example" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$rtos" \
+            -DCMAKE_CROSSCOMPILING_EMULATOR="$hosted/bin/kel-run"; then
         build=$SDK_WORK/apps/heartbeat-arm/build
         run_app "$build/run" "$hosted/bin/kel-run" "$build/heartbeat" 10 3
         if [ "$status" = 0 ] && beats_ok "$build/run.out" 3; then
             pass "heartbeat for the target: three beats under kel-run"
         else
             fail "heartbeat under kel-run ended with $status: $(cat "$build/run.out" "$build/run.err")"
+        fi
+        if "$SDK_CMAKE" -E chdir "$build" ctest --output-on-failure >"$build/ctest.log" 2>&1 &&
+           grep -q '100% tests passed, 0 tests failed out of 1$' "$build/ctest.log"; then
+            pass "the example's own test runs for the target through ctest, under kel-run"
+        else
+            cat "$build/ctest.log"
+            fail "the example's test under kel-run (CMAKE_CROSSCOMPILING_EMULATOR) failed"
         fi
         run_app "$build/bad" "$hosted/bin/kel-run" "$build/heartbeat" 10 none
         if [ "$status" = 2 ] && grep -q "beats 'none'" "$build/bad.err"; then
