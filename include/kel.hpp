@@ -704,8 +704,13 @@ struct timer_call {
  * following a pointer, makes such a late call harmless. Guarded by the
  * kernel's critical section. */
 struct timer_registry {
-    timer_state *live = nullptr;
+    // Keys are consecutive, so their low bits spread timers over the
+    // buckets evenly and each lookup walks a short list.
+    static constexpr std::size_t buckets = 32;
+    timer_state *live[buckets] = {};
     std::uintptr_t last_key = 0;
+
+    timer_state *&bucket(std::uintptr_t key) noexcept { return live[key % buckets]; }
 };
 inline timer_registry timers;
 
@@ -729,14 +734,14 @@ inline void list_timer(timer_state *s) noexcept
     if (++r.last_key == 0)
         ++r.last_key;
     s->key = r.last_key;
-    s->next_live = r.live;
-    r.live = s;
+    s->next_live = r.bucket(s->key);
+    r.bucket(s->key) = s;
 }
 
 // Critical section held.
 inline void unlist_timer(timer_state *s) noexcept
 {
-    for (timer_state **link = &s->home->live; *link != nullptr; link = &(*link)->next_live)
+    for (timer_state **link = &s->home->bucket(s->key); *link != nullptr; link = &(*link)->next_live)
         if (*link == s) {
             *link = s->next_live;
             return;
@@ -751,7 +756,7 @@ inline void timer_fired(void *parameter) noexcept
     timer_state *s = nullptr;
     {
         critical_section hold;
-        for (s = timers.live; s != nullptr && s->key != key; s = s->next_live) {
+        for (s = timers.bucket(key); s != nullptr && s->key != key; s = s->next_live) {
         }
         if (s == nullptr)
             return;  // its object was destroyed while this call was on its way
