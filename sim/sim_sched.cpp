@@ -344,8 +344,6 @@ void sched_set_priority_locked(cpu_thread &t, uint32_t priority)
     timeline_priority_locked(t);
 }
 
-bool sched_seeded() { return seeded.load(std::memory_order_relaxed); }
-
 bool sched_mode_fixed() { return frozen_mode.load(std::memory_order_relaxed) != 0; }
 
 void sched_set_seed(bool on, uint64_t seed)

@@ -11,7 +11,7 @@
 // the call, and returns only once the kel threads it readied have run and
 // blocked again. So such a thread only ever sees the kernel settled.
 //
-// Every function here wants the kernel lock held.
+// Functions named _locked want the kernel lock held.
 #pragma once
 
 #include <condition_variable>
@@ -49,7 +49,6 @@ void sched_choose_mode(int mode);  // a KELSIM_SCHED_* value
 // The first kel thread's start fixes the mode for the rest of the process.
 void sched_freeze_mode_locked();
 bool sched_mode_fixed();  // a kel thread has started
-bool sched_seeded();
 void sched_set_seed(bool on, uint64_t seed);
 // The next pseudo-random number below `bound`, drawn from the seed.
 uint32_t sched_random_locked(uint32_t bound);
