@@ -124,7 +124,7 @@ int kelsim_explore(int (*body)(void *ctx), void *ctx, uint64_t first_seed, uint3
  * Perfetto (ui.perfetto.dev) and chrome://tracing open: a track per kel
  * thread, named after it, with spans for running, ready and blocked (naming
  * the call and handle it waits on); a track per other host thread that
- * enters the kernel; an instant for each kernel call with its name, words
+ * enters the kernel, with its calls and its waits; an instant for each kernel call with its name, words
  * and answer; kernel-timer expiries on the "kernel" track and the timer
  * service's sweeps (when software timers fire) on its own track. In virtual
  * time 1 ms of the file is 1 tick, and events within a tick are spread 1 us

@@ -131,6 +131,8 @@ bool wait_core(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_tic
         --s.kel_running;
 
     bool held;
+    if (self == nullptr)
+        timeline_host_wait_locked(true);
     if (w.thread != nullptr) {
         held = single_cpu_wait(lk, w);
     } else if (single) {
@@ -159,6 +161,8 @@ bool wait_core(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_tic
             timeline_state_locked(*self, "running", nullptr);
     }
 
+    if (self == nullptr)
+        timeline_host_wait_locked(false);
     s.waits.erase(place);
     if (kel)
         ++s.kel_running;

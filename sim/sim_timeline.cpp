@@ -52,6 +52,7 @@ struct timeline_state {
     steady::time_point opened;
     int next_tid = 1;
     std::map<uintptr_t, track> kel_tracks;  // by thread handle, never reused
+    std::map<int, track> host_tracks;       // other host threads, by track
     std::set<uintptr_t> timer_semaphores;   // released by a kernel timer's expiry
     uint64_t generation = 0;                // which file a host thread's track belongs to
 };
@@ -186,6 +187,8 @@ void close_locked()
     const uint64_t now = now_us_locked();
     for (auto &entry : s.kel_tracks)
         end_span_locked(entry.second, now);
+    for (auto &entry : s.host_tracks)
+        end_span_locked(entry.second, now);
     std::fprintf(s.file, "\n],\"otherData\":{\"clock\":\"%s\"}}\n",
                  s.any_virtual ? "virtual ticks (1 ms on the timeline = 1 tick)" : "real time");
     std::fclose(s.file);
@@ -266,6 +269,25 @@ void timeline_state_locked(const cpu_thread &t, const char *state, const char *w
     }
 }
 
+void timeline_host_wait_locked(bool begins)
+{
+    timeline_state &s = tl();
+    if (s.file == nullptr || sched_self() != nullptr)
+        return;
+    track &tr = s.host_tracks[calling_tid_locked()];
+    tr.tid = calling_tid_locked();
+    const uint64_t now = now_us_locked();
+    end_span_locked(tr, now);
+    if (begins) {
+        tr.state = "blocked";
+        tr.since = now;
+        const char *name = call_name(current_nr);
+        char what[64];
+        std::snprintf(what, sizeof what, "%s 0x%" PRIxPTR, name != nullptr ? name : "call", current_word);
+        tr.waits_on = what;
+    }
+}
+
 void timeline_priority_locked(const cpu_thread &t)
 {
     if (tl().file == nullptr)
@@ -324,6 +346,7 @@ int kelsim_timeline_open(const char *path)
     s.opened = steady::now();
     s.next_tid = 1;
     s.kel_tracks.clear();
+    s.host_tracks.clear();
     s.timer_semaphores.clear();
     ++s.generation;
     std::fputs("{\"displayTimeUnit\":\"ms\",\"traceEvents\":[", f);

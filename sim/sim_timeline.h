@@ -20,6 +20,9 @@ void timeline_thread_locked(const cpu_thread &t);
 // The thread enters `state` ("ready", "running", "blocked", "ended");
 // `waits_on` says what a blocked thread waits for (by default its call).
 void timeline_state_locked(const cpu_thread &t, const char *state, const char *waits_on);
+// A host thread the kernel did not start begins or ends a kernel wait: a
+// blocked span on its track (it has no others).
+void timeline_host_wait_locked(bool begins);
 // The thread's effective priority changed (priority inheritance).
 void timeline_priority_locked(const cpu_thread &t);
 // A kernel timer expired and released `semaphore`.

@@ -30,7 +30,8 @@ def main(path):
     for name in ("kernel", "ponger", "pinger", "holder", "urgent", "u_timer"):
         if name not in by_name:
             fail(f"no track named {name!r}; tracks: {sorted(tracks.values())}")
-    if not any(name.startswith("host thread") for name in tracks.values()):
+    hosts = [tid for tid, name in tracks.items() if name.startswith("host thread")]
+    if not hosts:
         fail("no track for the test's main thread")
 
     spans = collections.defaultdict(list)

@@ -20,7 +20,10 @@ names = {e["args"]["name"] for e in doc["traceEvents"] if e["name"] == "thread_n
 missing = {"worker", "producer", "counter-a", "counter-b", "server", "u_timer"} - names
 calls = sum(1 for e in doc["traceEvents"] if e.get("cat") == "call")
 spans = sum(1 for e in doc["traceEvents"] if e.get("cat") == "state")
-sys.exit(f"missing tracks {missing}" if missing else None if calls and spans else "no calls or spans")
+hosts = {e["tid"] for e in doc["traceEvents"] if e["name"] == "thread_name" and e["args"]["name"].startswith("host thread")}
+waits = sum(1 for e in doc["traceEvents"] if e.get("cat") == "state" and e["tid"] in hosts)
+sys.exit(f"missing tracks {missing}" if missing else "the main thread never waits" if not waits
+         else None if calls and spans else "no calls or spans")
 ]=] "${json}"
     RESULT_VARIABLE status ERROR_VARIABLE err)
   if(NOT status EQUAL 0)
