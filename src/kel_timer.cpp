@@ -33,6 +33,8 @@ std::atomic<kel_mutex_t> mutex{nullptr};     // "utm_mutex", the list lock
 std::atomic<kel_sem_t> sem{nullptr};         // "u_timer", released by the kernel timer
 kel_list_t kel_soft_timer_list[1];           // not a list until the first bring-up
 deadline_index timer_index;                  // the list's search index, guarded by the lock
+// Made at compile time, like every static here: loading runs no code.
+[[maybe_unused]] constexpr deadline_index index_at_load{};
 
 // A sweep in progress, kept on the sweeping thread's stack.
 struct sweep_frame {

@@ -57,7 +57,7 @@ public:
         depth_ = 0;
         if (kel_list_isempty(head))
             return head;
-        if (!sorted_)
+        if (unsorted_)
             return walk_from_head(head, d);
         if (later(deadline_of(head->next), d))
             return head;
@@ -73,12 +73,12 @@ public:
     void linked(kel_list_t *head, kel_timer *t, kel_list_t *place)
     {
         ++listed_;
-        if (sorted_ && !still_sorted(head, t, place)) {
-            sorted_ = false;
+        if (!unsorted_ && !still_sorted(head, t, place)) {
+            unsorted_ = true;
             drop();
             check_after_ = listed_;
         }
-        if (!sorted_) {
+        if (unsorted_) {
             recheck(head);
             return;
         }
@@ -132,7 +132,7 @@ public:
     {
         drop();
         listed_ = 0;
-        sorted_ = true;
+        unsorted_ = false;
         check_after_ = 0;
     }
 
@@ -140,7 +140,7 @@ public:
     // is searched through it, and whether list order is deadline order.
     size_t bytes() const { return size_t(cap_) * sizeof(page); }
     bool in_use() const { return root_ != 0; }
-    bool sorted() const { return sorted_; }
+    bool sorted() const { return !unsorted_; }
 
 private:
     static constexpr int kLeaf = 248 / (sizeof(kel_tick_t) + sizeof(kel_timer *));  // runs in a leaf
@@ -250,7 +250,7 @@ private:
                 return;
             }
         }
-        sorted_ = true;
+        unsorted_ = false;
         build(head);
     }
 
@@ -628,10 +628,11 @@ private:
     uint32_t free_ = 0;  // the first free page below top_, then through next_free
     uint32_t root_ = 0;
     uint32_t runs_ = 0;
-    step path_[kMaxDepth];  // the last descent, root first
+    // All zero at first, so that a static index needs no code run at load.
+    step path_[kMaxDepth] = {};  // the last descent, root first
     int depth_ = 0;
     size_t listed_ = 0;
-    bool sorted_ = true;
+    bool unsorted_ = false;
     size_t check_after_ = 0;  // steps before the next look at the list
 };
 
