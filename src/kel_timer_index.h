@@ -14,11 +14,11 @@
  * and checked again now and then, after as many steps as it has timers.
  *
  * The index holds one entry per run of equal deadlines (timers with one
- * deadline stand together in a sorted list, in start order): the run's last
- * timer, behind which the next start with that deadline is linked. Entries
- * stand in list order in the leaves of a B+ tree of 256-byte pages; an inner
- * page keeps the first deadline of each child but the first, so a search
- * reads a few pages and a few timers' deadlines. The pages live in one block
+ * deadline stand together in a sorted list, in start order): the run's
+ * deadline and its last timer, behind which the next start with that
+ * deadline is linked. Entries stand in list order in the leaves of a B+ tree
+ * of 256-byte pages; an inner page keeps the first deadline under each
+ * child, so a search reads a few pages and no timer. The pages live in one block
  * that the library allocates itself and grows by a quarter. Taking entries
  * out never merges pages; instead, once the block holds more than
  * 4 pointers' worth of bytes per listed timer (16 bytes on the 32-bit
