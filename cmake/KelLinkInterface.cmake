@@ -15,9 +15,6 @@
 
 include(KelExportList)
 kel_read_export_list("${KEL_MAP_FILE}" kel_link_names)
-if(NOT kel_link_names)
-  message(FATAL_ERROR "src/libkel.map names no exports: no link interface can be made")
-endif()
 
 set(kel_link_source "/* Generated from src/libkel.map: the link-only interface of libkel.so. */\n")
 foreach(name IN LISTS kel_link_names)
