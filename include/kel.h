@@ -767,7 +767,7 @@ KEL_STATIC_ASSERT(channel_d,        offsetof(struct kel_channel_msg, u.d) == 8);
  *
  * @par Memory
  * Timer records are the caller's (kel_timer_init()) or come from malloc()
- * (kel_timer_create()). While many timers are started (a hundred or more)
+ * (kel_timer_create()). While many timers are started (over a hundred)
  * the library also keeps a search index of the list in one block of the C
  * library's heap, about 16 bytes per started timer on the target, freed
  * again when the list gets short; when memory for it cannot be had, starts
