@@ -26,6 +26,9 @@ kel_ensure_packages cmake ninja-build clang libclang-rt-14-dev libfuzzer-14-dev 
 
 out=build/fuzz
 mkdir -p "$out"
+# Runs of several targets at once share the build: one builds at a time.
+exec 9>"$out/.build-lock"
+flock 9
 if ! cmake -S fuzz -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         >"$out/configure.log" 2>&1 ||
    ! nice cmake --build "$out" --target "$target" >"$out/build.log" 2>&1; then
@@ -33,6 +36,7 @@ if ! cmake -S fuzz -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD
     echo "$target could not be built (see $out/)" >&2
     exit 1
 fi
+exec 9>&-  # closing it lets the next build go
 
 work=$out/corpus/$target
 mkdir -p "$work" "$out/crashes"
