@@ -178,7 +178,12 @@ void arm_for_first(bool wake_now_when_passed)
         return;
     kel_tick_t next_timeout = kel_timer_list_next_timeout(kel_soft_timer_list);
     const kel_tick_t current_tick = kel_tick_get();
-    if (static_cast<kel_tick_t>(next_timeout - current_tick) > half_range) {
+    // "Passed" is the sweep's own test of a due timer, save for a deadline
+    // of this very tick, which is armed with a count of 0. A start beyond
+    // half the range (outside what start allows, but callers do it) would
+    // otherwise look passed here and not due to the sweep: the service
+    // would wake at once, find nothing, and arm at once again, for ever.
+    if (next_timeout != current_tick && reached(current_tick, next_timeout)) {
         if (!wake_now_when_passed)
             return;
         next_timeout = current_tick;

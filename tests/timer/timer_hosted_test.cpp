@@ -101,6 +101,26 @@ TEST_F(HostedTimers, PeriodsCarryOnAcrossTheWrapOfTheTick)
     EXPECT_EQ(kel_timer_stop(&periodic), 0);
 }
 
+// Longer than start allows, yet callers give such times: the service must
+// neither spin at the start's tick nor fire before the deadline.
+TEST_F(HostedTimers, TimesBeyondHalfTheRangeWaitForTheirDeadline)
+{
+    for (const kel_tick_t time : {0x7FFFFFFFu, 0x80000000u, 0x80000001u}) {
+        SCOPED_TRACE(time);
+        log.fires.clear();
+        const kel_tick_t t0 = kelsim_tick();
+        Probe p{&log, 1};
+        kel_timer once;
+        kel_timer_init(&once, "far", record, &p, time, 0);
+        ASSERT_EQ(kel_timer_start(&once), 0);
+        kelsim_advance(5);
+        EXPECT_EQ(kelsim_tick(), t0 + 5);
+        EXPECT_TRUE(fires().empty());
+        kelsim_advance(time - 5);
+        EXPECT_EQ(fires(), (std::vector<Fire>{{1, t0 + time}}));
+    }
+}
+
 TEST_F(HostedTimers, TimersTakenDownByTheirOwnFunctionsFireOnce)
 {
     const kel_tick_t t0 = kelsim_tick();

@@ -81,7 +81,10 @@ TEST_F(TimerService, StartReArmsTheKernelTimerForTheFirstDeadline)
         kel_tick_t time;
         std::vector<kel_tick_t> counts;
     };
-    for (const Case &c : {Case{7, {7}}, Case{0, {0}}, Case{0x7FFFFFFE, {0x7FFFFFFE}}}) {
+    // Times past half the range are beyond what start allows, but the sweep
+    // does not find them due either: they are armed for their full count.
+    for (const Case &c : {Case{7, {7}}, Case{0, {0}}, Case{0x7FFFFFFE, {0x7FFFFFFE}},
+                          Case{0x7FFFFFFF, {0x7FFFFFFF}}, Case{0x80000001, {0x80000001}}}) {
         SCOPED_TRACE(c.time);
         _kel_timer_forget_service();
         bring_up();
