@@ -39,7 +39,8 @@ namespace {
 constexpr int slots = 6;  // timers the single steps work on, one by one
 // A crowd of plain one-shot timers started and taken down in bulk, so that
 // the list grows long enough for its search index, with deadlines close
-// together or spread over up to half the tick range.
+// together or spread over more than half the tick range (a list that is not
+// sorted, walked from its head).
 constexpr int crowd = 150;
 constexpr int all = slots + crowd;
 constexpr bool one_sweep_at_a_time = SERVICE_THREADS == 1;
@@ -437,9 +438,9 @@ void crowd_start(FuzzedDataProvider &in)
     const kel_tick_t seed = in.ConsumeIntegral<kel_tick_t>();
     for (int k = 0; k < n; ++k) {
         const int i = slots + k;
-        // Up to 0x7FFFFFFE: a deadline further on than half the range counts
-        // as passed when it is armed, and the model does not follow that.
-        const kel_tick_t time = spread ? 1 + (seed + 0x9E3779B9u * static_cast<kel_tick_t>(k)) % 0x7FFFFFFEu
+        // Up to 0x80000001, the last time the sweep does not take for a
+        // deadline passed already: such a list need not be sorted.
+        const kel_tick_t time = spread ? 1 + (seed + 0x9E3779B9u * static_cast<kel_tick_t>(k)) % 0x80000001u
                                        : 1 + (step * static_cast<kel_tick_t>(k) + seed) % 64;
         if (!real[i].exists)
             make(i, false, time, false);
