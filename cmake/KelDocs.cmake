@@ -11,7 +11,8 @@ set(KEL_DOCS_HEADERS
   "${PROJECT_SOURCE_DIR}/include/kelservice.h"
   "${PROJECT_SOURCE_DIR}/include/sys/kel_syscall.h"
   "${PROJECT_SOURCE_DIR}/components/drivers/keldevice.h"
-  "${PROJECT_SOURCE_DIR}/include/kel.hpp")
+  "${PROJECT_SOURCE_DIR}/include/kel.hpp"
+  "${PROJECT_SOURCE_DIR}/sim/kelsim.h")
 list(JOIN KEL_DOCS_HEADERS " " KEL_DOCS_INPUT)
 string(APPEND KEL_DOCS_INPUT " ${PROJECT_SOURCE_DIR}/docs/reference.md")
 

@@ -1,10 +1,19 @@
-/*
- * libkelsim: the kel kernel simulated on POSIX threads, so that kel
+/**
+ * @file kelsim.h
+ * @brief The hosted kernel's test interface: status codes, virtual time and
+ * settling, the scheduler and its seeds, the timeline, the trace of gate
+ * calls, scripted answers and injected creation failures.
+ *
+ * libkelsim is the kel kernel simulated on POSIX threads, so that kel
  * applications and tests run unchanged on a Linux host. An application only
  * links it beside libkel; this header is for tests and tools that want to
- * steer the simulation: virtual time, a trace of gate calls, scripted
- * answers and injected creation failures. Every call is documented in
- * docs/hosted-kernel.md.
+ * steer the simulation. docs/hosted-kernel.md tells what every kernel call
+ * does there.
+ *
+ * Unless a function says otherwise, it may be called from any host thread,
+ * a kel thread or one the kernel did not start, and it waits only for the
+ * kernel's own lock. None of them is a kernel call: the calling thread's
+ * error number stays as it was.
  */
 #ifndef KELSIM_H
 #define KELSIM_H
@@ -17,44 +26,136 @@
 extern "C" {
 #endif
 
-/* Kernel status codes (0 is success). Negative, so they never collide with
- * the library's own KEL_FAILED (1) and KEL_BAD_HANDLE (8). */
-#define KELSIM_ERROR    (-1)   /* generic failure, bad kernel handle */
-#define KELSIM_ETIMEOUT (-2)   /* a timed wait ran out, or a no-wait call found nothing */
-#define KELSIM_EFULL    (-3)   /* mailbox or queue full */
-#define KELSIM_EEMPTY   (-4)   /* nothing to receive */
-#define KELSIM_ENOMEM   (-5)   /* out of memory */
-#define KELSIM_ENOSYS   (-6)   /* call number the kernel does not implement */
-#define KELSIM_EBUSY    (-7)   /* object in use (for instance a mutex not owned by the caller) */
-#define KELSIM_EIO      (-8)   /* device or host failure */
-#define KELSIM_EINTR    (-9)   /* the object was deleted while the caller waited */
-#define KELSIM_EINVAL   (-10)  /* argument the kernel cannot accept */
+/**
+ * @defgroup kelsim_status Hosted kernel statuses
+ * @brief The statuses the hosted kernel answers (0 is success).
+ *
+ * Negative, so they never collide with the library's own #KEL_FAILED (1)
+ * and #KEL_BAD_HANDLE (8). A failed call also records its status as the
+ * calling thread's error number.
+ * @{
+ */
+/** Generic failure: an unknown or deleted kernel handle, or a descriptor, id,
+ *  name or token that names nothing, or a host call that failed. */
+#define KELSIM_ERROR    (-1)
+/** A timed wait ran out, or a call with timeout 0 would have blocked. */
+#define KELSIM_ETIMEOUT (-2)
+/** Mailbox or queue full (calls without a timeout); semaphore count at its maximum. */
+#define KELSIM_EFULL    (-3)
+/** Nothing to receive; the core calls and channels answer #KELSIM_ETIMEOUT instead. */
+#define KELSIM_EEMPTY   (-4)
+/** Out of memory: an injected creation failure, or the host refused a thread. */
+#define KELSIM_ENOMEM   (-5)
+/** A call number the kernel does not implement. */
+#define KELSIM_ENOSYS   (-6)
+/** Object in a state that forbids the call, for instance a mutex released
+ *  by a thread that does not hold it. */
+#define KELSIM_EBUSY    (-7)
+/** Device or host failure. */
+#define KELSIM_EIO      (-8)
+/** The object was deleted while the caller waited on it. */
+#define KELSIM_EINTR    (-9)
+/** An argument the kernel cannot accept. */
+#define KELSIM_EINVAL   (-10)
+/** @} */
 
-/* ---- Time ----
- * Real time (the default): the tick counts 1000 per second from a monotonic
- * clock. Virtual time: the tick, every timed wait and every kernel timer move
- * only when kelsim_advance is called. Choose before the first kernel call:
+/**
+ * @defgroup kelsim_time Time and settling
+ * @brief Real or virtual time, the tick, and waiting for the kel threads to block.
+ *
+ * Real time (the default): the tick counts 1000 per second from the host's
+ * monotonic clock. Virtual time: the tick, every timed wait and every kernel
+ * timer move only inside kelsim_advance(). The kernel is settled when every
+ * kel thread has ended or is blocked in a kernel wait that cannot end now.
+ * @{
+ */
+
+/**
+ * @brief Chooses virtual (non-zero @p on) or real time (0) for this process.
+ *
+ * The choice must come before the first kernel call, which fixes the clock:
  * after it, asking for the other clock prints one line on stderr and changes
- * nothing. */
+ * nothing (asking for the clock in use says nothing).
+ * @param on non-zero for virtual time, 0 for real time.
+ * @blocks No.
+ */
 void       kelsim_use_virtual_time(int on);
+
+/**
+ * @brief Tells which clock is in use.
+ * @return 1 in virtual time, 0 in real time.
+ * @blocks No.
+ */
 int        kelsim_virtual_time(void);
-/* The tick the clock shows now (virtual or real); the start value may be set
- * at any time, for instance near 0xFFFFFFFF to exercise wrap-around. */
+
+/**
+ * @brief Makes the tick read @p tick now, in either clock.
+ *
+ * It may be called at any time, for instance with a value near 0xFFFFFFFF
+ * to exercise wrap-around. Pending waits and kernel timers keep their
+ * remaining ticks.
+ * @param tick the value the tick reads from now on.
+ * @blocks No.
+ */
 void       kelsim_set_tick(kel_tick_t tick);
+
+/**
+ * @brief The tick the clock shows now, virtual or real.
+ * @return The current tick; it wraps modulo 2^32.
+ * @blocks No.
+ */
 kel_tick_t kelsim_tick(void);
-/* Virtual time only: moves the tick forward by `ticks`, one deadline at a
- * time, waking timed waiters and firing kernel timers on the way; returns
- * once every kel thread it woke has blocked again or ended. One thread at a
- * time: an advance while another is under way prints one line on stderr and
- * does nothing. */
+
+/**
+ * @brief Moves virtual time forward by @p ticks, one deadline at a time.
+ *
+ * At each deadline on the way it expires the kernel timers due, wakes the
+ * timed waiters whose deadline has come, and settles; when no deadline is
+ * left before the target the tick jumps to it. In real time it moves nothing
+ * and only settles, as kelsim_settle() does. A settle that gives up (see
+ * kelsim_set_settle_limit_ms()) stops the advance where it is.
+ * @param ticks how far to move the tick.
+ * @blocks Until every kel thread it woke has blocked again or ended.
+ * @threads One at a time: an advance while another thread's advance is under
+ *          way prints one line on stderr and returns at once, moving nothing.
+ *          A timed wait of the advancing thread itself can never end. Under
+ *          the single-CPU scheduler a kel thread that calls it lends the CPU
+ *          out meanwhile.
+ */
 void       kelsim_advance(kel_tick_t ticks);
-/* Waits until every kel thread is blocked in the kernel (or has ended). */
+
+/**
+ * @brief Waits until every kel thread is blocked in the kernel or has ended,
+ *        without moving time.
+ * @blocks Until the kernel is settled, or until the settle limit has passed
+ *         (a line on stderr then says how many threads still run).
+ * @threads Any; under the single-CPU scheduler a kel thread that calls it
+ *          lends the CPU out meanwhile.
+ */
 void       kelsim_settle(void);
-/* A settle (or advance) whose threads do not all block within this much real
- * time gives up with a message on stderr instead of hanging; default 60000. */
+
+/**
+ * @brief Sets how much real time a settle, or a step of an advance, waits
+ *        for the kel threads before it gives up.
+ *
+ * A kel thread blocked outside the kernel or spinning never settles; the
+ * limit turns that hang into a message on stderr.
+ * @param ms the limit in milliseconds of real time; 60000 until set.
+ * @blocks No.
+ */
 void       kelsim_set_settle_limit_ms(unsigned ms);
 
-/* ---- Scheduling ---- */
+/** @} */
+
+/**
+ * @defgroup kelsim_sched Scheduling
+ * @brief The two schedulers of kel threads, and seeds that explore other
+ *        schedules.
+ *
+ * Each process uses one scheduler; the start of the first kel thread fixes it
+ * for the rest of the process.
+ * @{
+ */
 
 /** Let the most urgent ready kel thread run, and only it: the CPU changes
  *  hands at kernel calls only (a call that blocks, delays, ends the thread
@@ -67,103 +168,199 @@ void       kelsim_set_settle_limit_ms(unsigned ms);
 #define KELSIM_SCHED_DEFAULT  0
 
 /**
- * Chooses the scheduler for this process. The environment variable
- * KELSIM_SCHED=single|parallel chooses it at start-up instead. The start of
- * the first kel thread fixes the choice for the rest of the process.
- * @param mode KELSIM_SCHED_SINGLE, KELSIM_SCHED_PARALLEL or KELSIM_SCHED_DEFAULT.
- * @return 0; -1 for an unknown mode, or (after a line on stderr) for a
- *         change once a kel thread has started, which then changes nothing.
+ * @brief Chooses the scheduler for this process.
+ *
+ * The environment variable KELSIM_SCHED=single|parallel chooses it at
+ * start-up instead. The start of the first kel thread fixes the choice for
+ * the rest of the process.
+ * @param mode #KELSIM_SCHED_SINGLE, #KELSIM_SCHED_PARALLEL or #KELSIM_SCHED_DEFAULT.
+ * @return 0 (also for asking, once fixed, for the scheduler in use); -1 for
+ *         an unknown mode, or (after a line on stderr) for a change once a
+ *         kel thread has started, which then changes nothing.
+ * @blocks No.
  */
 int kelsim_set_scheduler(int mode);
 
 /**
- * @return the scheduler in use now, or the one the first kel thread will
- *         get: KELSIM_SCHED_SINGLE or KELSIM_SCHED_PARALLEL.
+ * @brief Tells which scheduler is in use now, or which one the first kel
+ *        thread will get.
+ * @return #KELSIM_SCHED_SINGLE or #KELSIM_SCHED_PARALLEL.
+ * @blocks No.
  */
 int kelsim_scheduler(void);
 
 /**
- * Makes the single-CPU scheduler depart from its plain order as `seed`
- * says: which of several equally urgent ready threads runs, and a switch to
- * an equally urgent ready thread at a kernel call where the plain order
- * would go on (as a preemptive kernel's tick could). The same seed, with
- * the same program and input, replays the same run. KELSIM_SEED=n (decimal
- * or 0x hexadecimal) sets one at start-up.
+ * @brief Makes the single-CPU scheduler depart from its plain order as
+ *        @p seed says.
+ *
+ * The seed chooses which of several equally urgent ready threads runs, and
+ * a switch to an equally urgent ready thread at a kernel call where the
+ * plain order would go on (as a preemptive kernel's tick could). A more
+ * urgent ready thread still always runs first. The same seed, with the same
+ * program and input, replays the same run. KELSIM_SEED=n (decimal or 0x
+ * hexadecimal) sets one at start-up. Under the parallel scheduler a seed has
+ * no effect.
  * @param seed any value; each gives its own sequence of choices.
+ * @blocks No.
  */
 void kelsim_set_seed(uint64_t seed);
 
-/** Back to the plain order: no seed. */
+/**
+ * @brief Back to the plain order: no seed.
+ * @blocks No.
+ */
 void kelsim_clear_seed(void);
 
 /**
- * Runs `body` once per seed, `first_seed` upwards, each time in a child
- * process that starts from this process's state with that seed set, until a
- * run fails: `body` answers non-zero, or the child dies. Call it before any
- * kel thread has started, with the single-CPU scheduler chosen (virtual
- * time). When KELSIM_SEED is set in the environment it runs `body` once,
- * in this process, with that seed: the way to replay a failing seed under
- * a debugger.
+ * @brief Runs @p body once per seed, @p first_seed upwards, until a run fails.
+ *
+ * Each run is a child process that starts from this process's state with
+ * that seed set; a run fails when @p body answers non-zero or the child
+ * dies. Call it before any kel thread has started, with the single-CPU
+ * scheduler chosen (virtual time). When KELSIM_SEED is set in the
+ * environment it runs @p body once, in this process, with that seed: the way
+ * to replay a failing seed under a debugger. A child writes nothing to this
+ * process's timeline.
  * @param body the test: 0 when the run went right.
- * @param ctx passed to `body`.
+ * @param ctx passed to @p body.
  * @param first_seed the first seed to try.
  * @param seeds how many seeds to try.
  * @param failing_seed where the failing seed goes (may be NULL).
  * @return 1 when a seed failed (it is also named on stderr, with how to
  *         replay it), 0 when every run went right, -1 when the runs cannot
- *         be made (kel threads exist already, the parallel scheduler, or the
- *         host refused a process).
+ *         be made (a null @p body, kel threads exist already, the parallel
+ *         scheduler, or the host refused a process).
+ * @blocks Until the last run has ended.
+ * @threads A thread the kernel did not start, typically the test's main thread.
  */
 int kelsim_explore(int (*body)(void *ctx), void *ctx, uint64_t first_seed, uint32_t seeds,
                    uint64_t *failing_seed);
 
-/* ---- Timeline ---- */
+/** @} */
 
 /**
- * Writes the run from now on to `path` as Chrome trace-event JSON, which
- * Perfetto (ui.perfetto.dev) and chrome://tracing open: a track per kel
- * thread, named after it, with spans for running, ready and blocked (naming
- * the call and handle it waits on); a track per other host thread that
- * enters the kernel, with its calls and its waits; an instant for each kernel call with its name, words
- * and answer; kernel-timer expiries on the "kernel" track and the timer
- * service's sweeps (when software timers fire) on its own track. In virtual
- * time 1 ms of the file is 1 tick, and events within a tick are spread 1 us
- * apart in the order they happened; in real time timestamps are
- * microseconds. KELSIM_TRACE=path opens one at start-up (a path that cannot
- * be written stops the program with exit status 2). A timeline already open
- * is closed first. scripts/timeline_svg.py draws a file as an SVG picture.
+ * @defgroup kelsim_timeline Timeline
+ * @brief A file of the run for trace viewers.
+ * @{
+ */
+
+/**
+ * @brief Writes the run from now on to @p path as Chrome trace-event JSON.
+ *
+ * Perfetto (ui.perfetto.dev) and chrome://tracing open the file: a track per
+ * kel thread, named after it, with spans for running, ready and blocked
+ * (naming the call and handle it waits on); a track per other host thread
+ * that enters the kernel, with its calls and its waits; an instant for each
+ * kernel call with its name, words and answer; kernel-timer expiries on the
+ * "kernel" track and the timer service's sweeps (when software timers fire)
+ * on its own track. In virtual time 1 ms of the file is 1 tick, and events
+ * within a tick are spread 1 us apart in the order they happened; in real
+ * time timestamps are microseconds. KELSIM_TRACE=path opens one at start-up
+ * (a path that cannot be written stops the program with exit status 2). A
+ * timeline already open is closed first. scripts/timeline_svg.py draws a
+ * file as an SVG picture.
  * @param path the file to write; it is created or emptied.
- * @return 0, or -1 when the file cannot be written.
+ * @return 0, or -1 when @p path is null or the file cannot be written.
+ * @blocks Only while the host opens the file.
  */
 int kelsim_timeline_open(const char *path);
 
-/** Completes and closes the timeline file; process exit does it too. */
+/**
+ * @brief Completes and closes the timeline file; process exit does it too.
+ *
+ * Without an open timeline it does nothing.
+ * @blocks Only while the host writes the file.
+ */
 void kelsim_timeline_close(void);
 
-/* ---- Trace of gate calls ---- */
+/** @} */
+
+/**
+ * @defgroup kelsim_trace Trace, scripts and injected failures
+ * @brief A record of gate calls, and answers given without the kernel.
+ *
+ * Calls are recorded in the order they return, so a call that blocks appears
+ * after the calls made while it waited, and a take that a release satisfied
+ * appears after that release. Scripted and failed calls are recorded too.
+ * @{
+ */
+
+/** One gate call as the trace recorded it. */
 struct kelsim_call
 {
-    long      nr;
-    int       nargs;
-    uintptr_t args[7];
-    uintptr_t result;
+    long      nr;       /**< the call number */
+    int       nargs;    /**< how many argument words the caller passed (at most 7) */
+    uintptr_t args[7];  /**< the argument words; those past @c nargs are 0 */
+    uintptr_t result;   /**< the answer the caller got */
 };
-void   kelsim_trace_enable(int on);   /* also clears the trace */
+
+/**
+ * @brief Starts (non-zero @p on) or stops (0) recording gate calls; either
+ *        way it clears the trace.
+ * @param on non-zero to record, 0 to stop.
+ * @blocks No.
+ */
+void   kelsim_trace_enable(int on);
+
+/**
+ * @brief How many calls the trace holds.
+ * @return The number of entries, 0 when nothing was recorded.
+ * @blocks No.
+ */
 size_t kelsim_trace_count(void);
-int    kelsim_trace_get(size_t index, struct kelsim_call *out);  /* 0 on success */
+
+/**
+ * @brief Copies entry @p index of the trace (0 is the oldest) into @p out.
+ * @param index which entry, below kelsim_trace_count().
+ * @param out where the entry goes.
+ * @return 0; -1 for a null @p out or an @p index past the end (@p out is not
+ *         written).
+ * @blocks No.
+ */
+int    kelsim_trace_get(size_t index, struct kelsim_call *out);
+
+/**
+ * @brief Empties the trace; recording goes on if it was on.
+ * @blocks No.
+ */
 void   kelsim_trace_clear(void);
 
-/* ---- Scripted answers ----
- * The next `times` calls of `nr` (-1: every call) are answered with `answer`
- * without reaching the simulated kernel. */
+/**
+ * @brief Answers the next @p times calls of @p nr with @p answer, without
+ *        reaching the simulated kernel.
+ *
+ * Any number may be scripted, unregistered ones included. Several scripts
+ * for one number are used in the order they were given. A scripted answer
+ * leaves the caller's error number as it was.
+ * @param nr the call number.
+ * @param answer the word those calls answer.
+ * @param times how many calls; -1 for every call until kelsim_script_clear().
+ *        0 or below -1 adds nothing.
+ * @blocks No.
+ */
 void kelsim_script(long nr, uintptr_t answer, int times);
+
+/**
+ * @brief Drops every script; later calls reach the kernel again.
+ * @blocks No.
+ */
 void kelsim_script_clear(void);
 
-/* ---- Injected failures ----
- * The next creating call of number `create_nr` (sem, mutex, event, mailbox,
- * queue, thread, timer create, channel open) fails as if the kernel had no
- * room: it answers 0 (a handle call) or KELSIM_ENOMEM (channel open). */
+/**
+ * @brief Makes the next creating call of number @p create_nr fail as if the
+ *        kernel had no room.
+ *
+ * The creating calls are the sem, mutex, event, mailbox, queue, thread and
+ * timer creates and the channel open. The failing call answers 0 (a handle
+ * call) or #KELSIM_ENOMEM (channel open), and sets the caller's error number
+ * to #KELSIM_ENOMEM. Each call queues one more failure; a script for the
+ * same number takes precedence.
+ * @param create_nr the creating call's number; any other number is ignored.
+ * @blocks No.
+ */
 void kelsim_fail_next_create(long create_nr);
+
+/** @} */
 
 #ifdef __cplusplus
 }
