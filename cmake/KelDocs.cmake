@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The API reference: Doxygen over the public headers, warnings as errors.
 # `docs` builds it into <build>/docs/html; the test docs_reference builds it
 # too, so an undocumented public name fails the test command.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Each folder of examples/ is one application on libkel and the hosted
 # kernel; a folder with a CMakeLists.txt of its own builds itself. The
 # programs land in <build>/examples/. Each one also runs as a test, so that

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Reads the names of the global: section of a linker version script.
 
 include_guard(GLOBAL)

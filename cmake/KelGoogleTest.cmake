@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # GoogleTest is built from Debian's source package inside this build, so it
 # gets this build's compiler and flags: ARM code for the ARM legs, and the
 # sanitizer instrumentation for the sanitizer legs.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The installed tree is flat and fixed, whatever the platform's conventions:
 #   include/{keldef,kel,kelservice,keldevice}.h  include/kel.hpp  include/sys/kel_syscall.h
 #   lib/libkel.so  lib/pkgconfig/kel.pc  lib/cmake/kel/  (target kel::kel)

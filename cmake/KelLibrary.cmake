@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # libkel: one set of objects, linked twice.
 #   kel         the shared library applications link against (libkel.so)
 #   kel_static  the same objects as an archive, for unit tests that replace

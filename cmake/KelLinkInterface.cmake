@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # kel_link_interface: the link-only face of the shipping libkel.so, which
 # applications link against (kel-link/libkel.so, installed as
 # lib/kel-link/libkel.so).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Instruments every target of the build with the sanitizers named in
 # KEL_SANITIZE. A finding stops the process, so a test that trips one fails.
 

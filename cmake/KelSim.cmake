@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # kelsim: the kernel simulated on POSIX threads, so that libkel, its tests
 # and the examples run on a Linux host (natively, or as ARM code under qemu).
 # It enters libkel's world only through the gate entry header.

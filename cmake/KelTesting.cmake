@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Helpers that turn test sources into GoogleTest executables, one CTest entry
 # per test case.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The version is written once, in project(). keldef.h carries it as macros so
 # that the headers stand on their own, in the source tree as much as in a
 # build or an installed tree; configuring refuses any difference, so the two

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for the target: 32-bit ARMv7-A, EABI, soft-float, with
 # Debian's arm-linux-gnueabi toolchain. Programs built here run on the host
 # under qemu-user, with the toolchain's C library as their root.

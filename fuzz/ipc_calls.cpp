@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sequences of IPC calls on the hosted kernel (virtual time): the five
 // handle families made, used and taken down in any order, with handles that
 // are live, emptied, stale (a copy from before a delete), of another family,

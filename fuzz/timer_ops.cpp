@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sequences of timer operations on the real timer service (hosted kernel,
 // virtual time), checked step by step against a model of what they must do:
 // every fire at its deadline and in list order, nothing fired while stopped,

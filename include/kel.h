@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /**
  * @file kel.h
  * @brief The native interface: threads and the tick, processes, typed IPC

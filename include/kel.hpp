@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /**
  * @file kel.hpp
  * @brief The kel native interface for C++17: owning types, std::chrono

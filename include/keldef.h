@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /**
  * @file keldef.h
  * @brief Base definitions: scalar types, statuses, ticks, the list link, the

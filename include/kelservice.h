@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /**
  * @file kelservice.h
  * @brief Operations on kel_list_t, the circular doubly linked list link.

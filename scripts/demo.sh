@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the host preset and runs the tour: an application on libkel and the
 # hosted kernel, showing the native interface at work.
 set -euo pipefail

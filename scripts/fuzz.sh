@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs one fuzz target for a chosen time:
 #   scripts/fuzz.sh <target> [seconds] [libFuzzer options...]
 # The targets: fuzz_timer_ops, fuzz_timer_ops_2threads, fuzz_ipc_calls

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Plots the cost of a timer start against the number of started timers.
 
 Reads the JSON that bench_timer_start writes (--benchmark_format=json, or

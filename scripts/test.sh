@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Configures, builds and tests every leg (or the legs named on the command
 # line): host, host-asan, host-tsan, arm (under qemu-arm) and arm-rtos (the
 # shipping library). Logs go to build/logs/. Ends with one line per leg and a

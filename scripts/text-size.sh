@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Prints how the .text of a built libkel.so divides among the families of
 # the native interface, as a Markdown table. The library must keep its
 # symbol table (the presets' builds do; an installed, stripped copy does

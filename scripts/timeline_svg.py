@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Draws a kel timeline (the Chrome trace-event JSON that KELSIM_TRACE or
 kelsim_timeline_open writes) as an SVG picture: one row per track, the
 running, ready and blocked spans of each kel thread as coloured bars, kernel

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /**
  * @file kelsim.h
  * @brief The hosted kernel's test interface: status codes, virtual time and

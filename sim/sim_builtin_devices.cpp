@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Devices every hosted application finds without registering anything:
 //   "null"    reads nothing, swallows every write;
 //   "zero"    reads zeros, swallows every write;

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // How the hosted kernel's services plug into its one entry point. Each
 // service file registers its call numbers with a static registrar; the entry
 // (sim_entry.cpp) dispatches on the number and answers KELSIM_ENOSYS for every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Channels: named message passing between threads of the process.
 //
 // Every message gets a fresh token in its `sender` field when it is queued;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Devices: a registry of device records by name. The records are the
 // registering caller's storage; the kernel keeps their addresses for the rest
 // of the process (there is no unregister) and runs their operation tables.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The device registry, for the kernel's own devices: they are registered the
 // same way an application registers its records.
 #pragma once

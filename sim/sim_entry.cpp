@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hosted kernel's one entry: every gate call comes through here, is
 // scripted, failed on request or dispatched to the service that registered
 // its number, and is recorded with its answer the moment it completes.

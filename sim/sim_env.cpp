@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The settings a run takes from its environment, read once when the hosted
 // kernel is loaded. A value that cannot be used stops the program at once
 // with a line naming the variable: a run that silently ignored a setting

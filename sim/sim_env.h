@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What the environment set at start-up, for the parts that act on it later.
 #pragma once
 

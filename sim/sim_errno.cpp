@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The calling thread's error number: the status of its last failed call.
 #include "sim_kernel.h"
 

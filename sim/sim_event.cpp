@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // 32-bit event sets.
 #include "keldef.h"
 #include "sim_ipc.h"

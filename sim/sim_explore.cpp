@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Schedule exploration: a test body run once per seed, each run in a child
 // process of its own, so that every seed starts from the same kernel state
 // and the run that fails can be replayed from a fresh start.

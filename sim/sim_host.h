@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The host C library's own functions, for the few names that libkel exports
 // as well. Inside a process linked against libkel, a plain call of
 // getaddrinfo or waitpid binds to libkel's version, which enters this very

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What the kernel's IPC objects share: a name, the deleted mark that wakes
 // every waiter with KELSIM_EINTR, and one condition variable that each change
 // of the object's state wakes.

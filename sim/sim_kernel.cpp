@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The big kernel lock, blocking, settling, error numbers and handles.
 //
 // Settling needs to know, at any moment, whether some kel thread could still

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The hosted kernel's shared machinery, for every sim service file:
 //   - the big kernel lock (sim_lock.h);
 //   - wait_for, the one way a service blocks a caller: it honours the three

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The big kernel lock: one std::mutex over all kernel state, so that a
 // service reasons about its objects as if it ran alone.
 //

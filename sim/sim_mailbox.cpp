@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mailboxes: bounded FIFOs of one-word messages.
 #include <deque>
 

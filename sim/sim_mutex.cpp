@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mutexes that their owner may take again; held until every take is matched
 // by a release. Under the single-CPU scheduler they bound priority
 // inversion by inheritance: while a thread waits for a mutex, its owner runs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Resolver and socket close, answered by the host. The resolver answer must
 // fit the one block libkel allocated: the record and a single IPv4 socket
 // address behind it, so only IPv4 answers are asked for and only the first

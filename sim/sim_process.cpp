@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Processes, signals and the cache: the processes of the hosted kernel are
 // host processes, its threads host threads.
 #include <signal.h>

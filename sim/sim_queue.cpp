@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Message queues: bounded FIFOs of byte messages up to a fixed size, with
 // urgent messages put in front.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The single-CPU scheduler: the CPU token, the ready queue, hand-overs at
 // kernel calls, and the host threads that take part without being scheduled.
 #include <algorithm>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The single-CPU scheduler: exactly one kel thread runs at a time, the most
 // urgent ready one (priority 0 first, arrival order among equals), and the
 // CPU changes hands only at kernel calls. Kel threads are host threads, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared memory: segments by key within the process. Every segment is an
 // anonymous host memory file, and every attach maps it afresh, so two
 // attaches of one segment are two addresses onto the same bytes, and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Threads: creation from the library's creation block, start-up on a host
 // thread, self, find, delete, delay; and the C library's thread start.
 //

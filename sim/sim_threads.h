@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Threads inside the hosted kernel: who is calling, as a kernel handle.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel's critical section: one process-wide lock that its holder may
 // take again, held until every enter is matched by an exit. On a host it can
 // only serialise the threads that take it; it does not stop the others,

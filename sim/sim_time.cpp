@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tick, delays, and the test's control of time.
 //
 // The tick is start value + elapsed ticks, modulo 2^32. Elapsed ticks are

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Virtual time and settling, inside the hosted kernel: the clock, what an
 // advance asks of the kernel timers and of the waiters, and the accounting of
 // kel threads that tells "every thread is blocked" from "someone is running".

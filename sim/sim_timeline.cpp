@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The timeline of a run, as Chrome trace-event JSON (the format Perfetto and
 // chrome://tracing open): one track per thread, with spans for the states
 // the scheduler puts a kel thread in, an instant for every kernel call with

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The timeline of a run (kelsim_timeline_open): what the gate, the
 // scheduler and the kernel timers tell it. Apart from timeline_call_starts,
 // each wants the kernel lock held, and each does nothing while no timeline

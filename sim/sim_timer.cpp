@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Kernel timers: each is bound at creation to a semaphore, which it releases
 // once per expiry. In virtual time kelsim_advance expires them; in real time
 // a kernel-internal host thread (not a kel thread, so settling ignores it)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The trace of gate calls that tests read back, kept under the kernel lock.
 #include "sim_trace.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What the kernel keeps of every gate call once it completes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Channels: one kernel call each. The kernel has one send-and-wait and one
 // receive call, both with a timeout; the forms without one pass -1 (block)
 // or 0 (peek).

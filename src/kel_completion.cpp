@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Completions: one kernel event per record, bit 0x1 meaning "done".
 #include "kel.h"
 #include "keldevice.h"

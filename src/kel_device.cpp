@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Devices: one kernel call each. The record's address, or the handle that
 // find answered, goes to the kernel as it is; the library never reads it.
 #include "kel.h"

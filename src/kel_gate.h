@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The gate: the one way into the kernel. Every wrapper is one kcall<R>(nr,
  * args...) line; argument words are formed here and nowhere else:

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The hosted gate's entry point. In hosted builds libkel enters the kernel
  * here instead of through the C library's syscall; the hosted kernel (or a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Typed IPC handles, written once for all five families. A family is its
  * object class and its kernel create and delete calls; every operation first

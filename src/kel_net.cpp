@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Resolver and socket close, handed to the kernel under their standard names.
 #include <netdb.h>
 #include <netinet/in.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // socketpair for a system whose kernel has none: one loopback connection,
 // built from the C library's socket calls in three steps (open the
 // listener, connect the client, accept our own peer) that share one

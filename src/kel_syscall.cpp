@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thin kernel wrappers: typed IPC handles, processes, signals, shared memory,
 // the error number, the tick and the delay. One kernel service, one line.
 #include "kel.h"

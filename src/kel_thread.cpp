@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Threads: creation through the start trampoline, start-up, lookup, deletion,
 // the kernel's critical section, and cache flushing.
 #include "kel.h"

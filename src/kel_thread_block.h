@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The thread-creation block: the record whose address is the one argument of
  * the kernel's thread-create call. The library fills it in and the kernel

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Software timers: the records, the ordered timer list and its lock, the
 // re-arm of the one kernel timer, the sweep and the service thread.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * An index over the ordered timer list, so that finding a start's place and
  * unlinking a timer cost O(log n) whatever the deadline, while the list and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The ordered timer list: deadline comparisons on the wrapping tick, and the
  * search for the place where a started timer is linked.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Memory helpers: the C library's allocator under the native names, and
 // aligned blocks that remember their allocation in the word just below the
 // address handed out.

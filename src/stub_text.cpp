@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Strings, memory blocks, formatting, console output and the assertion
 // handler, mapped onto the C library.
 #include <stdarg.h>

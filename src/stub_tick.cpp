@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Milliseconds to ticks: a pure computation, no kernel call.
 #include <stdint.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost of making and closing one connected pair of sockets, three ways:
 //   kel      libkel's socketpair (a loopback TCP connection)
 //   unix     the host C library's own socketpair, AF_UNIX; libkel's

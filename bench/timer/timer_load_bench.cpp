@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The timer service under load on the hosted kernel in real time, next to
 // three peers doing the same work in the same run:
 //   - 10,000 periodic timers of 100 ms for 5 s,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starting a timer into a list of 10, 1,000 and 100,000 started timers, for
 // the latest, the earliest and a random deadline. Four measurements of the
 // same work, in one run so that their ratios mean something:

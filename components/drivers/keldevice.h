@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /**
  * @file keldevice.h
  * @brief Completions: one thread waits until another says that something is done.

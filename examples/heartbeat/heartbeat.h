@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * A heartbeat: a periodic software timer beats, and a worker thread takes
  * each beat, notes the tick it saw it at and prints it. After the last beat

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The heartbeat on the simulated kernel's virtual time: the tick moves only
 // when the test advances it, so every beat lands on its exact tick, however
 // fast or slow the machine is.

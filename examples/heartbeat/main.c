@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* heartbeat [PERIOD_MS [BEATS]]: prints BEATS beats (default 3), one every
  * PERIOD_MS milliseconds (default 100), then "done". */
 #include <stdio.h>

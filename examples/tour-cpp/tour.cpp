@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tour of kel, written with the C++ layer (kel.hpp): the same five
 // scenes and the same timeline as the C tour, stamped with the system tick
 // (1 tick = 1 ms).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * A tour of kel: one small application that puts the native interface to
  * work and prints what happens, stamped with the system tick (1 tick = 1 ms).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /**
  * @file kel_syscall.h
  * @brief Kernel call numbers: the wire values shared with the kernel.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=bash
 # Installs the Debian packages a script needs, when some are missing.
 # Sourced by the scripts of scripts/; the caller names the packages.

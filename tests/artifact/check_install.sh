@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs a build into a fresh prefix and checks the tree an application
 # build sees: the headers and library, then the pkg-config file and the CMake
 # package, each used the way a consumer would.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks that a built libkel.so is the shipping artifact: a soft-float
 # ARMv7 EABI5 shared object that needs nothing but the C library, exports
 # exactly the names of the version script and leaves undefined only names

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Linked with --wrap=kel_malloc: every kel_malloc that the tests' own code
 // makes (kel.hpp is inline, so the layer's calls are among them) comes here.
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The IPC types on the hosted kernel: what each one does, how its waits end
 // in virtual time, the standard lock helpers on kel::mutex, sharing with C
 // code, moves and failed creations.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What the C++ layer's tests share: the hosted kernel on virtual time, the
 // trace of gate calls, and kel's allocator as the layer sees it (counted,
 // and made to fail on demand).

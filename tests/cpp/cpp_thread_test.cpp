@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kel::thread on the hosted kernel: callables of any size run on their own
 // kel thread, are destroyed there, and cost one allocation; joins, moves,
 // detaching and creations that fail.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Durations become kernel tick counts: rounded up, held below "forever",
 // never blocking when zero or negative; deadlines on the kernel's clock
 // survive the tick's wrap.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kel::timer under contention, on the hosted kernel in real time: threads
 // make, start, stop and destroy timers while two service threads fire
 // them, and some timers destroy themselves from their own callables. Only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kel::timer on the hosted kernel's timer service, in virtual time:
 // periodic and one-shot callables, a timer stopped or destroyed by its own
 // callable, destruction while the callable runs on the service thread,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * A C99 application of libkel: it links every export by name and, where a
  * call needs no kernel, calls through the C ABI to see arguments and results

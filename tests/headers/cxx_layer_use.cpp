@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every part of the C++ layer put to use once, so that its templates are
 // instantiated under the strict flags of this check: the header alone
 // would show the warnings of only the code that needs no instantiation.

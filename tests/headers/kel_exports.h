@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Every function that libkel.so exports, named from C. */
 #ifndef KEL_TESTS_KEL_EXPORTS_H
 #define KEL_TESTS_KEL_EXPORTS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Completions on the hosted kernel, in virtual time: waits released by a
 // done from another thread, timeouts, the lazy one-time init and the Broken
 // record whose event could not be made.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every blocking kernel call, family by family: the three timeout forms on
 // virtual time, a wake-up before the deadline, and a delete that wakes the
 // waiter with its failure status.

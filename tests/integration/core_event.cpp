@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Event sets: AND / OR / CLEAR receive options and the received bits.
 #include <string>
 

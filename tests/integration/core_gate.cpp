@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel's entry as tests see it: unknown numbers, the error number, the
 // trace, scripted answers, injected creation failures and stale handles.
 #include <cstring>

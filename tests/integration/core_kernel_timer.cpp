@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel timer the timer service relies on: made on a semaphore, it
 // releases it once per expiry, `count` ticks after its start. libkel issues
 // these calls only from inside its timer service, so the test enters the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mailboxes and message queues: order, capacity, urgent messages and what a
 // receive copies.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel on real time (the default for applications), and the safety
 // limit that keeps a settle from hanging on a thread blocked outside the
 // kernel. Nothing here depends on how fast the host is: waits either end by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Counting semaphores and the mutex that its owner may take again.
 #include "core_support.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What the core kernel tests share: virtual time, and kel threads that run a
 // body and keep its answer for the test to look at once time has settled.
 #pragma once

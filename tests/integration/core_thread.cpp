@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Threads on the hosted kernel: creation and start-up through the library's
 // trampoline, self, find, delete, delays on virtual time and the critical
 // section.

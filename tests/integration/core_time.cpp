@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tick on virtual time: its start value, wrap-around, and timed waits
 // that cross the wrap or a change of the start value.
 #include "core_support.h"

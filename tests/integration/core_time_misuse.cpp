@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Misuse of the test's control of time: a second advance while one is under
 // way, and a change of clock once the kernel is in use. Each is refused with
 // one line on stderr and leaves time exactly as it was.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The trace lists calls in the order they complete. Two threads playing
 // ping-pong on two semaphores run free on real time, so every hand-over is a
 // chance for the woken thread to complete its take before the releasing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Channels through libkel on the hosted kernel: request and reply between
 // threads, the no-wait and timed forms on virtual time, and what a closed
 // channel or a stale sender does.

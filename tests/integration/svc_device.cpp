@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Devices through libkel on the hosted kernel: the registry, a registered
 // record's operations with their arguments and its open count, and the
 // built-in devices. A registered record stays known for the rest of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Resolver and socket close through libkel on the hosted kernel. The
 // kernel answers with the host's resolver, reached past libkel's own
 // getaddrinfo and gethostbyname2_r: each call below must enter the gate

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Processes, signals and the cache through libkel on the hosted kernel: the
 // processes are host programs, the threads host threads.
 #include <signal.h>

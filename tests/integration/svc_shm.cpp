@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared memory through libkel on the hosted kernel: segments found by key,
 // attaches that share their bytes, and removal that waits for the last
 // detach. Each test uses keys of its own.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The descriptors this process has open, read from /proc/self/fd.
 #pragma once
 

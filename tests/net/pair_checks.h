@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Checks on a connected pair of stream sockets, shared by the socket pair's
 // tests.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Hooks into the C library's socket calls of the code under test. The test
 // executable is linked with --wrap for each of them: a call goes to the
 // hook a test set, or else straight to the C library (`real`). Hooks are

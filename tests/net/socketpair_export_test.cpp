@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Applications that call socketpair get libkel's loopback pair, also where
 // the host C library has one of its own.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The loopback socket pair on real sockets, with the C library's socket
 // calls hooked to observe the call and to make single steps fail.
 #include <arpa/inet.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The binary interface of libkel.so against the checked-in baseline.
 #
 #   check_abi.sh dump  LIBKEL_SO OUT      ABIDW ABIDIFF HEADER_DIR...

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The instruction sets of an ARM libkel.so: the library is Thumb-2 code, all
 # but the thread trampoline, which the kernel enters as ARM code when it
 # starts a thread. A function symbol's lowest address bit tells its state

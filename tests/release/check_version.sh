@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # One version everywhere: the project's version against the KEL_VERSION_*
 # macros of keldef.h, the Version of kel.pc and the CMake package's version
 # file, first in the build tree and then in a tree installed from it.

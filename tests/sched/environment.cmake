@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Runs PROGRAM (under EMULATOR, if any) with settings in its environment:
 # every bad one must stop it at start-up with exit status 2 and one line on
 # stderr that names the variable; good ones must be taken.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Seeds: a seed departs from the plain order, the same seed replays the same
 // run, and the explorer finds a seed under which a planted race fails.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Reading back a file that a run wrote (a timeline), for the tests here.
 #pragma once
 

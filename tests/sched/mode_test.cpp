@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Choosing the scheduler: by call before the first kel thread starts, by
 // KELSIM_SCHED at start-up, and fixed once a kel thread has started.
 #include <cstdlib>

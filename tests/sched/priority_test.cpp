@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Who runs under the single-CPU scheduler (virtual time): the most urgent
 // ready thread, first come first served among equals, a more urgent thread
 // readied by a call before that call returns, and an owner of a wanted

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Repeatable runs: in virtual time under the single-CPU scheduler the same
 // program gives the same run, call for call, thread for thread and answer
 // for answer, with or without a seed. Each run is a child process started

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Writes the sample run's timeline through KELSIM_TRACE, checks it, and
 # draws it with the repository's script.
 #   cmake -DPROGRAM=... -DOUT=dir -DSOURCE=repo [-DEMULATOR=...] -P timeline.cmake

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Checks the timeline file of the sample run (timeline_test.cpp): valid
 JSON in the trace-event format, with the expected tracks and events."""
 import collections

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The timeline file: what kelsim_timeline_open refuses, and a small run in
 // virtual time with every kind of event, written where KELSIM_TRACE says
 // (tests/sched/timeline.cmake then checks the file with timeline_check.py).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Runs the tour (real time) under each scheduler with a timeline, and checks
 # that it succeeds and that the timeline is complete JSON with the tour's
 # threads on it.

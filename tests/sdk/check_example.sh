@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The heartbeat example, built only from the moved trees: on the host tree
 # it runs on kel::sim and its virtual-time test passes; for the target it is
 # built against the shipping tree and runs under kel-run, directly and as its

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # kel-run on input it cannot run: each case ends at once with one line on
 # standard error that says what is wrong, nothing on standard output, and a
 # non-zero status.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # kel-run --gdb: the application starts stopped under qemu's debugger stub;
 # gdb-multiarch, in batch mode with the commands kel-run prints, attaches,
 # stops in the application's main and in libkel (both with their symbols),

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The CMake package of each moved tree, found with and without its version
 # (and refused for another major version), gives the targets of its kind; in
 # a hosted tree, programs on kel::kel alone and on kel::sim alone run in real

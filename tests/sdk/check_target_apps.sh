@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Applications for the target, built from the moved shipping tree only: a C99
 # and a C++17 executable, each through the CMake package and through
 # pkg-config. They need libkel.so and the C library (and, in C++, its

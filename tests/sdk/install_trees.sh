@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs this build, and in a cross build the shipping tree built from
 # the same sources, each into a prefix that is then moved: the checks use
 # only the moved copies.

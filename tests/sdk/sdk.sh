@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=bash disable=SC2034  # its variables are for the scripts that source it
 # What the SDK checks share: the verdicts, where the trees are, and building
 # an application from outside the library's build.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Many threads making and closing socket pairs at once: every call must
 // succeed (each gets its own port from the kernel, so none can take
 // another's connection) and no descriptor may be left behind.

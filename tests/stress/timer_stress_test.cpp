@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Timers under contention on the hosted kernel in real time: application
 // threads race start, stop, control, detach and delete on shared timers
 // while two service threads fire them, and timer functions meddle too.

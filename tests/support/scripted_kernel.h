@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The scripted test kernel: stands behind the hosted gate in unit tests. It
 // records every gate call with its argument words, answers what a test
 // queued (0 when nothing is queued) or what a per-call handler computes, and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The places where the library can meet a failure from below, counted and
 // failed one at a time:
 //   - allocations: the library's malloc, calloc and realloc calls, caught by

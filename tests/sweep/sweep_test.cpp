@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The failure-point sweep. A first run of the workload counts the points
 // where the library can meet a failure from below; then every point is
 // failed once, each in a run of its own (a child process: the timer service

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // One run of the workload that reaches every failure point of the library,
 // meant to run in a process of its own (the timer service and the hosted
 // kernel keep state for the life of the process).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The timer service where a plain reading would leave it unsound: each test
 // names the fault it would catch.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bring-up that fails part-way and is tried again, and a bring-up made while
 // the service runs: the service must come out whole either way.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What the timer unit tests share: a scripted kernel that answers the
 // service's creates with fixed handles, a tick the test sets, a lock that
 // never blocks (and counts how deeply it is held), and a walk over the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The timer service on the hosted kernel in virtual time: the real service
 // thread, woken by the real kernel timer, fires timers at the ticks their
 // deadlines name, and nothing moves until the test advances time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Long timer lists: a start finds the place the walk from the head gives
 // (through the list's index, or without it when its memory is refused), and
 // the index's memory grows and shrinks by steps of a fixed ratio and stays

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ordered timer list: where a started timer is linked, on a tick the
 // test sets, across the wrap of the tick and at the half-range boundary.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The timer module against a reference model, on random sequences of set-up,
 // start, stop, control, detach, delete and sweeps at ticks around the wrap,
 // with timer functions that themselves stop, start, detach, delete and

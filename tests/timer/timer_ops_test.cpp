@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Timer records and the operations on them: set-up, control, stop, detach
 // and delete, with the service up and before it is.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The timer service's concurrency contract, one race at a time. Each racing
 // call is made at the very kernel call where it can land (a lock take or
 // release, a tick read), so every test takes one path only and never waits

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The timer service: bring-up, the re-arm of the kernel timer, the service
 // thread and the sweep, through the scripted kernel.
 #include <gtest/gtest.h>

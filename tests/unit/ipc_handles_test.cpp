@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Typed IPC handles through the scripted kernel: the words each operation
 // hands the kernel, the handle check, and the Empty / Live / Gone life of a
 // record, for all five families from one table.

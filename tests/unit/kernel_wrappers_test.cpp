@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The thin kernel wrappers through the scripted kernel, one table: the call
 // number and argument words each one hands the gate, and the answer it
 // gives back, converted to its declared result type.

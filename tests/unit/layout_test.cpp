@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Layouts shared with the kernel or with applications, and the call numbers.
 // The ILP32 column is the target's binary interface and is what the ARM leg
 // checks; the LP64 column is the same records laid out with 64-bit pointers,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The allocator under the native names and the aligned blocks: what is asked
 // of the C library's allocator, where the aligned address lands, the
 // back-link word below it, and which requests make no allocation at all.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // getaddrinfo and freeaddrinfo through the scripted kernel: the one
 // resolver block the kernel fills, and who owns it afterwards.
 #include <netdb.h>

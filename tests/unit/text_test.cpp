@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Console output, the comparisons' result types, the buffer formatters and
 // the assertion handler with its macro.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread creation through the scripted kernel: the creation block the
 // kernel reads, the start context's ownership, and the hand-over of the
 // caller's entry through the trampoline to the platform's thread start.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Milliseconds to ticks: negative counts wait forever, everything else is
 // exact at 1000 ticks a second, up to the largest count, and the kernel is
 // never asked.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Disassembles the probe functions of a C object and of a C++ object and
 # checks that each function has the same instructions and relocations in
 # both. Each function sits in a section of its own (-ffunction-sections),

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The C calls that kel::mutex stands for, written by hand. */
 #include <kel.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The same functions as probe_c.c, written with kel::mutex and the
 // standard lock helpers. A kel::mutex is its C handle, so a reference to
 // one arrives as the handle's address.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* c_app STATUS [ARG...]: a worker thread echoes the first line of standard
  * input; the arguments go to standard output, a note to standard error, and
  * the program ends with STATUS. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cpp_app STATUS [ARG...]: three kel::threads post squares to a kel::mailbox
 // and are joined; the sum and the first line of standard input go to
 // standard output, the arguments too, a note to standard error, and the

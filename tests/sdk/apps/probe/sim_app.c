@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* On kel::sim alone: the simulated kernel runs in real time unless told
  * otherwise, so a 30 ms delay takes at least 30 ticks, and the tick the
  * simulation shows is libkel's. */
