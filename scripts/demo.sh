@@ -14,7 +14,10 @@ if [ ${#tour_files[@]} -eq 0 ]; then
     exit 1
 fi
 
-kel_ensure_packages cmake ninja-build g++ googletest
+# The host preset also builds the benchmarks and the API reference, and its
+# tests need python3 at configure time: the same packages as the test command.
+kel_ensure_packages cmake ninja-build g++ pkg-config python3 googletest libgtest-dev \
+    libbenchmark-dev doxygen
 
 log=build/logs/demo-build.log
 mkdir -p build/logs
