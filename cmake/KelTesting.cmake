@@ -7,6 +7,9 @@
 #     for the gate and the allocator.
 #   kel_add_integration_test(<name> SOURCES <src>... [LIBS <lib>...])
 #     Links libkel.so and the hosted kernel.
+#   kel_add_integration_tests_here(<prefix> [INCLUDE_DIRECTORIES <dir>...])
+#     One integration test <prefix>_<stem> for each <stem>.cpp ending in
+#     _test.cpp in the calling folder.
 
 include_guard(GLOBAL)
 include(GoogleTest)
@@ -56,4 +59,14 @@ function(kel_add_integration_test name)
   _kel_add_gtest(${name} LABEL integration
     SOURCES ${arg_SOURCES}
     LIBS kel kelsim GTest::gmock GTest::gtest_main ${arg_LIBS})
+endfunction()
+
+function(kel_add_integration_tests_here prefix)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "INCLUDE_DIRECTORIES")
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  foreach(source IN LISTS sources)
+    get_filename_component(stem "${source}" NAME_WE)
+    kel_add_integration_test(${prefix}_${stem} SOURCES "${source}")
+    target_include_directories(${prefix}_${stem} PRIVATE ${arg_INCLUDE_DIRECTORIES})
+  endforeach()
 endfunction()
