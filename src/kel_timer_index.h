@@ -173,6 +173,8 @@ private:
 
     page &pg(uint32_t i) const { return pages_[i - 1]; }
     static kel_tick_t key_of(const page &leaf, int i) { return leaf.lf.key[i]; }
+    // The first deadline under a page.
+    static kel_tick_t first_key(const page &g) { return g.leaf ? key_of(g, 0) : g.in.key[0]; }
 
     // Down from the root to the leaf for d: in every page the last entry
     // that is not later than d (the first child when there is none). Returns
@@ -325,7 +327,6 @@ private:
             return false;
         // Written through `block` (the source may read the old pages).
         auto at = [block](uint32_t i) -> page & { return block[i - 1]; };
-        auto first = [&](uint32_t i) { return at(i).leaf ? key_of(at(i), 0) : at(i).in.key[0]; };
         // Leaves.
         uint32_t level_first = 1, level_count = 0, made = 0;
         for (uint32_t left = runs; left > 0;) {
@@ -354,7 +355,7 @@ private:
                 g.leaf = 0;
                 for (uint32_t i = 0; i < take; ++i, ++c) {
                     g.in.child[i] = c;
-                    g.in.key[i] = first(c);
+                    g.in.key[i] = first_key(at(c));
                 }
                 left -= take;
                 ++level_count;
@@ -369,12 +370,6 @@ private:
         runs_ = runs;
         depth_ = 0;
         return true;
-    }
-
-    kel_tick_t first_key(uint32_t p) const
-    {
-        const page &g = pg(p);
-        return g.leaf ? key_of(g, 0) : g.in.key[0];
     }
 
     uint32_t new_page()
@@ -451,7 +446,7 @@ private:
                 n.leaf = 0;
                 n.count = 2;
                 n.in.child[0] = p;
-                n.in.key[0] = first_key(p);
+                n.in.key[0] = first_key(pg(p));
                 n.in.child[1] = right;
                 n.in.key[1] = right_key;
                 root_ = root;
@@ -561,7 +556,7 @@ private:
                 take(g, g.in.key, g.in.child, at);
             if (g.count > 0) {
                 if (at == 0)
-                    first_changed(level, first_key(p));
+                    first_changed(level, first_key(g));
                 return;
             }
             free_page(p);
