@@ -366,7 +366,7 @@ private:
         cap_ = cap;
         top_ = made;
         free_ = 0;
-        root_ = runs > 0 ? made : 0;
+        root_ = made;  // runs > 0: an empty load was refused above
         runs_ = runs;
         depth_ = 0;
         return true;
