@@ -152,6 +152,15 @@ void instant(const char *name, const char *cat, int tid, uint64_t ts)
     std::fprintf(tl().file, ",\"s\":\"t\",\"cat\":\"%s\"", cat);
 }
 
+// What a blocked span waits in: the calling thread's current kernel call.
+std::string current_call_text()
+{
+    const char *name = call_name(current_nr);
+    char what[64];
+    std::snprintf(what, sizeof what, "%s 0x%" PRIxPTR, name != nullptr ? name : "call", current_word);
+    return what;
+}
+
 track &track_of_locked(const cpu_thread &t)
 {
     timeline_state &s = tl();
@@ -263,10 +272,7 @@ void timeline_state_locked(const cpu_thread &t, const char *state, const char *w
     if (waits_on != nullptr) {
         tr.waits_on = waits_on;
     } else if (std::string(state) == "blocked" && current_nr != 0) {
-        const char *name = call_name(current_nr);
-        char what[64];
-        std::snprintf(what, sizeof what, "%s 0x%" PRIxPTR, name != nullptr ? name : "call", current_word);
-        tr.waits_on = what;
+        tr.waits_on = current_call_text();
     }
 }
 
@@ -282,10 +288,7 @@ void timeline_host_wait_locked(bool begins)
     if (begins) {
         tr.state = "blocked";
         tr.since = now;
-        const char *name = call_name(current_nr);
-        char what[64];
-        std::snprintf(what, sizeof what, "%s 0x%" PRIxPTR, name != nullptr ? name : "call", current_word);
-        tr.waits_on = what;
+        tr.waits_on = current_call_text();
     }
 }
 
