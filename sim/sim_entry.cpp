@@ -2,6 +2,7 @@
 // The hosted kernel's one entry: every gate call comes through here, is
 // scripted, failed on request or dispatched to the service that registered
 // its number, and is recorded with its answer the moment it completes.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -34,6 +35,11 @@ struct gate_state {
     std::mutex lock;
     std::vector<scripted_answer> scripts;
     std::vector<long> failing_creates;
+    // Whether either list holds anything, so that an unscripted call (nearly
+    // every call) passes without taking the lock. Written under the lock.
+    std::atomic<bool> any{false};
+
+    void note_change() { any.store(!scripts.empty() || !failing_creates.empty(), std::memory_order_release); }
 };
 
 gate_state &gate() { return leaked<gate_state>(); }
@@ -59,19 +65,24 @@ bool is_creating_call(long nr)
 bool answered_at_the_gate(long nr, uintptr_t &result)
 {
     gate_state &g = gate();
+    if (!g.any.load(std::memory_order_acquire))
+        return false;
     std::lock_guard<std::mutex> guard(g.lock);
     for (auto it = g.scripts.begin(); it != g.scripts.end(); ++it) {
         if (it->nr != nr)
             continue;
         result = it->answer;
-        if (it->times > 0 && --it->times == 0)
+        if (it->times > 0 && --it->times == 0) {
             g.scripts.erase(it);
+            g.note_change();
+        }
         return true;
     }
     for (auto it = g.failing_creates.begin(); it != g.failing_creates.end(); ++it) {
         if (*it != nr)
             continue;
         g.failing_creates.erase(it);
+        g.note_change();
         set_errno(KELSIM_ENOMEM);
         result = nr == _NRSYS_channel_open ? answer(KELSIM_ENOMEM) : 0;
         return true;
@@ -135,6 +146,7 @@ void kelsim_script(long nr, uintptr_t answer, int times)
     gate_state &g = gate();
     std::lock_guard<std::mutex> guard(g.lock);
     g.scripts.push_back({nr, answer, times});
+    g.note_change();
 }
 
 void kelsim_script_clear(void)
@@ -142,6 +154,7 @@ void kelsim_script_clear(void)
     gate_state &g = gate();
     std::lock_guard<std::mutex> guard(g.lock);
     g.scripts.clear();
+    g.note_change();
 }
 
 void kelsim_fail_next_create(long create_nr)
@@ -151,6 +164,7 @@ void kelsim_fail_next_create(long create_nr)
     gate_state &g = gate();
     std::lock_guard<std::mutex> guard(g.lock);
     g.failing_creates.push_back(create_nr);
+    g.note_change();
 }
 
 }  // extern "C"
