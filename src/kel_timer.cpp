@@ -205,8 +205,9 @@ void kel_hw_timer_update()
     arm_for_first(false);
 }
 
-// The sweep is done with a timer whose function has returned (lock held).
-void finish_firing(sweep_frame &self, kel_timer *t)
+// The sweep is done with a timer whose function has returned (lock held);
+// `now` is the tick read since the lock was taken back.
+void finish_firing(sweep_frame &self, kel_timer *t, kel_tick_t now)
 {
     self.firing = nullptr;
     if (self.owes_free) {
@@ -224,7 +225,7 @@ void finish_firing(sweep_frame &self, kel_timer *t)
         // that last arm could ever be seen. (A timer due at this very tick
         // may stand first instead: the sweep fires it next, so an arm for
         // it would only wake the service for nothing.)
-        link_started(t, kel_tick_get());
+        link_started(t, now);
     } else if (!listed(t)) {
         set_flags(t, f & ~KEL_TIMER_ACTIVE);
     }
@@ -440,9 +441,12 @@ void kel_soft_timer_check(void)
         void *const parameter = relaxed_load(t->parameter);
         give(m);
         fn(parameter);
-        current_tick = kel_tick_get();
+        // One tick read, once the lock is back, serves the restart (which
+        // reads it there, so its deadline is unchanged) and the next due
+        // test (which can only find due what is due by then).
         take(m);
-        finish_firing(self, t);
+        current_tick = kel_tick_get();
+        finish_firing(self, t, current_tick);
     }
     // Unlink this sweep's frame from the chain.
     sweep_frame **link = &sweeps;

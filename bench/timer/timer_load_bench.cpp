@@ -15,6 +15,7 @@
 //              ticks for kel, in microseconds for the peers; a timer
 //              restarted from its fire time can only fall behind it)
 //   cpu_us_per_1000_fires  process CPU (user + system, getrusage) per 1,000 fires
+//              (kel: outside the traced second)
 //   kernel_calls_per_1000_fires  (kel only) gate calls the hosted kernel
 //              saw per 1,000 fires, traced for one second mid-run
 //   late_p50_us, late_p99_us  fire time minus deadline; a kel deadline is the
@@ -76,7 +77,8 @@ struct Recorder {
     }
 };
 
-void report(benchmark::State &state, Recorder &rec, double ideal, double cpu)
+// `uncounted_fires` were made while CPU was not being counted.
+void report(benchmark::State &state, Recorder &rec, double ideal, double cpu, size_t uncounted_fires = 0)
 {
     const size_t fires = rec.fires.load();
     std::vector<int32_t> late(rec.lateness_us.begin(),
@@ -86,7 +88,8 @@ void report(benchmark::State &state, Recorder &rec, double ideal, double cpu)
     state.counters["fires"] = double(fires);
     state.counters["ideal"] = ideal;
     state.counters["delivered"] = ideal > 0 ? double(fires) / ideal : 0;
-    state.counters["cpu_us_per_1000_fires"] = fires ? cpu / double(fires) * 1000.0 : 0;
+    const size_t counted = fires - std::min(fires, uncounted_fires);
+    state.counters["cpu_us_per_1000_fires"] = counted ? cpu / double(counted) * 1000.0 : 0;
     state.counters["late_p50_us"] = pct(0.50);
     state.counters["late_p99_us"] = pct(0.99);
 }
@@ -149,17 +152,21 @@ void kel_service(benchmark::State &state)
         const auto at = [&](int64_t ms) {
             return std::chrono::steady_clock::time_point(std::chrono::microseconds(begin + ms * 1000));
         };
+        // Recording the trace costs CPU the service does not spend, so the
+        // CPU figure leaves that second out, and the fires made in it.
         std::this_thread::sleep_until(at(kRunMs / 2 - 500));
+        const double cpu_before_trace = cpu_us();
         kelsim_trace_enable(1);
         const size_t traced_from = rec.fires.load();
         std::this_thread::sleep_until(at(kRunMs / 2 + 500));
         const size_t traced_calls = kelsim_trace_count();
         const size_t traced_fires = rec.fires.load() - traced_from;
         kelsim_trace_enable(0);
+        const double cpu_after_trace = cpu_us();
         std::this_thread::sleep_until(at(kRunMs));
         rec.open = false;
         const kel_tick_t end = kel_tick_get();
-        const double cpu = cpu_us() - cpu0;
+        const double cpu = cpu_us() - cpu0 - (cpu_after_trace - cpu_before_trace);
         for (auto &t : timers)
             kel_timer_stop(&t.timer);
         // Whole periods in ticks: a timer is due when the tick has moved on
@@ -167,7 +174,7 @@ void kel_service(benchmark::State &state)
         double ideal = 0;
         for (kel_tick_t s : started)
             ideal += double(kel_tick_t(end - s) / period);
-        report(state, rec, ideal, cpu);
+        report(state, rec, ideal, cpu, traced_fires);
         state.counters["kernel_calls_per_1000_fires"] =
             traced_fires ? double(traced_calls) / double(traced_fires) * 1000.0 : 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(2 * period));  // let a sweep in progress finish
