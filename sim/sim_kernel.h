@@ -89,6 +89,13 @@ public:
         auto it = items_.find(handle);
         return it == items_.end() ? nullptr : it->second;
     }
+    // The object itself, good while the lock is held: for a call that will
+    // not block, which needs no share of its own.
+    T *peek(uintptr_t handle) const
+    {
+        auto it = items_.find(handle);
+        return it == items_.end() ? nullptr : it->second.get();
+    }
     std::shared_ptr<T> remove(uintptr_t handle)
     {
         auto it = items_.find(handle);

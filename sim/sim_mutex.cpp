@@ -78,10 +78,18 @@ uintptr_t mutex_delete(const uintptr_t *args) { return delete_ipc_object(mutexes
 uintptr_t mutex_take(const uintptr_t *args)
 {
     auto lk = lock_kernel();
+    const uintptr_t self = current_thread_locked();
+    if (mutex_object *free_or_mine = mutexes().peek(args[0])) {
+        if (free_or_mine->owner == 0 || free_or_mine->owner == self) {  // nothing to wait for
+            free_or_mine->owner = self;
+            ++free_or_mine->depth;
+            return answer(0);
+        }
+    }
+    // A waiter keeps its own share: a delete may unlist the mutex meanwhile.
     std::shared_ptr<mutex_object> m = mutexes().find(args[0]);
     if (m == nullptr)
         return fail(KELSIM_ERROR);
-    const uintptr_t self = current_thread_locked();
     cpu_thread *me = single_cpu() ? sched_self() : nullptr;
     const bool inherits = me != nullptr && me->scheduled && m->owner != 0 && m->owner != self;
     if (inherits) {
@@ -106,7 +114,7 @@ uintptr_t mutex_take(const uintptr_t *args)
 uintptr_t mutex_release(const uintptr_t *args)
 {
     auto lk = lock_kernel();
-    std::shared_ptr<mutex_object> m = mutexes().find(args[0]);
+    mutex_object *m = mutexes().peek(args[0]);
     if (m == nullptr)
         return fail(KELSIM_ERROR);
     if (m->owner == 0 || m->owner != current_thread_locked())

@@ -53,11 +53,11 @@ registrar sem_calls{
 
 }  // namespace
 
-bool semaphore_exists_locked(uintptr_t handle) { return semaphores().find(handle) != nullptr; }
+bool semaphore_exists_locked(uintptr_t handle) { return semaphores().peek(handle) != nullptr; }
 
 int32_t semaphore_release_locked(uintptr_t handle)
 {
-    std::shared_ptr<semaphore> s = semaphores().find(handle);
+    semaphore *s = semaphores().peek(handle);
     if (s == nullptr)
         return KELSIM_ERROR;
     if (s->count == UINT32_MAX)

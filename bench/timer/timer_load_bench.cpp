@@ -8,7 +8,9 @@
 //                     again from its fire time (kel's periodic rule);
 //   timerfd_periodic  one interval timerfd per timer on epoll;
 //   bare_loop         a sorted list of deadlines and a sleep to the first,
-//                     no kernel objects at all: the floor.
+//                     no kernel objects at all: the floor;
+//   bare_loop_kernel_calls  the same, and per fire the three hosted-kernel
+//                     calls kel's sweep makes per fire: what they cost.
 // Each fire counts itself and notes how late it came. Reported per run:
 //   delivered  fires delivered / ideal fires (the ideal counts each timer's
 //              whole periods between its start and the end of the run: in
@@ -258,8 +260,10 @@ void timerfd_restart(benchmark::State &state) { timerfd_loop(state, true); }
 void timerfd_periodic(benchmark::State &state) { timerfd_loop(state, false); }
 
 // One thread, a list of deadlines kept sorted, a sleep until the first; a
-// fired timer goes back in one period after its fire time.
-void bare_loop(benchmark::State &state)
+// fired timer goes back in one period after its fire time. `with_calls`:
+// each fire also makes the kernel calls kel's sweep makes for it (let the
+// list lock go, take it back, read the tick), to show what those cost.
+void sorted_list_loop(benchmark::State &state, bool with_calls)
 {
     const int count = int(state.range(0));
     const int64_t period_us = state.range(1) * 1000;
@@ -271,6 +275,9 @@ void bare_loop(benchmark::State &state)
         Recorder rec(size_t(count) * size_t(kRunMs * 1000 / period_us + 2));
         std::list<Entry> list;
         std::vector<int64_t> started(static_cast<size_t>(count));
+        const kel_mutex_t lock = with_calls ? kel_mutex_create("load", KEL_IPC_FLAG_FIFO) : nullptr;
+        if (lock != nullptr)
+            kel_mutex_take(lock, KEL_WAIT_FOREVER);
         const double cpu0 = cpu_us();
         // Into place from the back: with one period for all, a restart
         // goes last.
@@ -293,6 +300,11 @@ void bare_loop(benchmark::State &state)
             while (!list.empty() && list.front().due <= t) {
                 const Entry e = list.front();
                 list.pop_front();
+                if (lock != nullptr) {
+                    kel_mutex_release(lock);
+                    kel_mutex_take(lock, KEL_WAIT_FOREVER);
+                    benchmark::DoNotOptimize(kel_tick_get());
+                }
                 rec.fire(t - e.due);
                 insert({t + period_us, e.timer});
                 t = now_us();
@@ -306,8 +318,15 @@ void bare_loop(benchmark::State &state)
         for (int64_t s : started)
             ideal += double((end - s) / period_us);
         report(state, rec, ideal, cpu);
+        if (lock != nullptr) {
+            kel_mutex_release(lock);
+            kel_mutex_delete(lock);
+        }
     }
 }
+
+void bare_loop(benchmark::State &state) { sorted_list_loop(state, false); }
+void bare_loop_kernel_calls(benchmark::State &state) { sorted_list_loop(state, true); }
 
 void loads(benchmark::internal::Benchmark *b)
 {
@@ -319,6 +338,7 @@ BENCHMARK(kel_service)->Apply(loads);
 BENCHMARK(timerfd_restart)->Apply(loads);
 BENCHMARK(timerfd_periodic)->Apply(loads);
 BENCHMARK(bare_loop)->Apply(loads);
+BENCHMARK(bare_loop_kernel_calls)->Apply(loads);
 
 }  // namespace
 
