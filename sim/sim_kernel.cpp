@@ -193,6 +193,22 @@ void wake(std::condition_variable &cv)
 void resolve_wakes_locked(bool sweep)
 {
     scheduler &s = sched();
+    // Nothing woken since the last scheduling point: a sweep looks at the
+    // waits in the order they blocked, and without a sweep there is nothing
+    // to do. (Nearly every kernel call comes here with nothing woken.)
+    bool any_woken = false;
+    for (const waiter *w : s.waits)
+        if (w->thread != nullptr && w->woken != 0) {
+            any_woken = true;
+            break;
+        }
+    if (!any_woken) {
+        if (sweep)
+            for (waiter *w : s.waits)
+                if (w->thread != nullptr && w->ready())
+                    sched_make_ready_locked(*w->thread);
+        return;
+    }
     std::vector<waiter *> woken;
     for (waiter *w : s.waits)
         if (w->thread != nullptr && (w->woken != 0 || sweep))

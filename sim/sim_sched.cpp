@@ -128,12 +128,14 @@ void yield_locked(std::unique_lock<std::mutex> &lk, cpu_thread &t, bool at_front
 bool wait_idle_locked(std::unique_lock<std::mutex> &lk, unsigned limit_ms)
 {
     cpu_state &c = cpu();
-    const auto limit = steady::now() + std::chrono::milliseconds(limit_ms);
+    steady::time_point limit{};  // read from the clock only when there is something to wait for
     for (;;) {
         resolve_wakes_locked(true);
         dispatch_locked();
         if (idle_locked())
             return true;
+        if (limit == steady::time_point{})
+            limit = steady::now() + std::chrono::milliseconds(limit_ms);
         if (c.changed.wait_until(lk, limit) == std::cv_status::timeout) {
             resolve_wakes_locked(true);
             dispatch_locked();
