@@ -4,6 +4,7 @@
 #   lib/libkel.so  lib/pkgconfig/kel.pc  lib/cmake/kel/  (target kel::kel)
 # A hosted tree (host, arm) adds the simulated kernel:
 #   include/kelsim.h  lib/libkelsim.so  lib/pkgconfig/kelsim.pc  (target kel::sim)
+#   bin/kel-timeline-svg
 # A cross tree (arm, arm-rtos) adds the toolchain file an application build
 # uses, lib/cmake/kel/arm-linux-gnueabi.cmake; the hosted ARM tree adds
 # bin/kel-run; the shipping tree adds lib/kel-link/libkel.so, the interface
@@ -65,6 +66,9 @@ if(TARGET kelsim)
     LIBRARY DESTINATION "${KEL_INSTALL_LIBDIR}")
   install(FILES "${PROJECT_SOURCE_DIR}/sim/kelsim.h"
     DESTINATION "${KEL_INSTALL_INCLUDEDIR}")
+  # Draws the timeline a hosted run writes (KELSIM_TRACE) as an SVG picture.
+  install(PROGRAMS "${PROJECT_SOURCE_DIR}/scripts/timeline_svg.py"
+    DESTINATION bin RENAME kel-timeline-svg)
   set(KEL_PC_DL_LIBS "")
   foreach(lib IN LISTS CMAKE_DL_LIBS)
     string(APPEND KEL_PC_DL_LIBS " -l${lib}")

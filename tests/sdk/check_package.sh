@@ -60,6 +60,23 @@ if [ -x "$dir/sim_app" ]; then
     fi
 fi
 
+# The tree's timeline tool draws what one of its programs recorded.
+tl_dir=$SDK_WORK/apps/timeline
+mkdir -p "$tl_dir"
+if [ -x "$dir/kel_app" ]; then
+    if [ "$cross" = 1 ]; then
+        run_app "$tl_dir/kel" "${run[@]}" -E KELSIM_TRACE="$tl_dir/run.json" "$dir/kel_app" 5 x
+    else
+        run_app "$tl_dir/kel" env KELSIM_TRACE="$tl_dir/run.json" "$dir/kel_app" 5 x
+    fi
+    if [ "$status" = 5 ] && "$hosted/bin/kel-timeline-svg" "$tl_dir/run.json" "$tl_dir/run.svg" >"$tl_dir/log" 2>&1 &&
+       grep -q '<svg' "$tl_dir/run.svg" && grep -q 'worker' "$tl_dir/run.svg"; then
+        pass "bin/kel-timeline-svg draws the timeline of a program's run"
+    else
+        fail "bin/kel-timeline-svg: status $status, $(cat "$tl_dir/log" "$tl_dir/kel.err" 2>/dev/null)"
+    fi
+fi
+
 # pkg-config: the hosted kel.pc brings the simulated kernel, kelsim.pc its
 # header and libraries too.
 pc_dir=$SDK_WORK/apps/pkg-config
