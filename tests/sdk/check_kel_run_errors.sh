@@ -29,6 +29,9 @@ for tool in bash env dirname sed grep readelf; do
 done
 # kel-run away from the tree it belongs to.
 mkdir -p "$cases/bare/bin" && cp "$kel_run" "$cases/bare/bin/"
+# A tree in a folder whose name the dynamic loader would split.
+mkdir -p "$cases/a:b/bin" "$cases/a:b/lib" && cp "$kel_run" "$cases/a:b/bin/"
+cp "$hosted/lib/libkel.so" "$hosted/lib/libkelsim.so" "$cases/a:b/lib/"
 
 # name | expected part of the message | command
 table=(
@@ -41,6 +44,7 @@ table=(
     "no x permission|not executable|$kel_run $cases/not-executable"
     "no qemu-arm|qemu-arm is not installed|env PATH=$cases/no-qemu $kel_run $cases/c_app"
     "not in a hosted tree|not in a hosted ARM kel tree|$cases/bare/bin/kel-run $cases/c_app"
+    "a tree path with a colon|holds a ':' or ';'|$cases/a:b/bin/kel-run $cases/c_app"
     "no application|no application given|$kel_run"
     "--gdb without a port|needs a port|$kel_run --gdb"
     "--gdb with a bad port|is not a number from 1 to 65535|$kel_run --gdb 99999 $cases/c_app"

@@ -105,6 +105,16 @@ for lang in c cpp; do
     done
 done
 
+# A hosted tree whose path holds a space runs applications the same.
+spaced="$SDK_WORK/trees with a space"
+rm -rf "$spaced" && mkdir -p "$spaced" && cp -R "$hosted" "$spaced/hosted"
+app=$SDK_WORK/apps/c-cmake/build/c_app
+if why=$(kel_run="$spaced/hosted/bin/kel-run" && runs_ok c "$app"); then
+    pass "kel-run from a tree whose path has a space"
+else
+    fail "kel-run from a tree whose path has a space: $why"
+fi
+
 # The toolchain file alone finds the tree it was installed with; the one in
 # the sources finds a prefix named by CMAKE_PREFIX_PATH.
 if cmake_app c-toolchain-only "$SDK_TESTS/apps/c" -DCMAKE_TOOLCHAIN_FILE="$toolchain"; then
