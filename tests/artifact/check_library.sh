@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # Checks that a built libkel.so is the shipping artifact: a soft-float
 # ARMv7 EABI5 shared object that needs nothing but the C library, exports
-# exactly the names of the version script and leaves undefined only names
-# the platform provides.
+# exactly the names of the version script, leaves undefined only names the
+# platform provides, and runs no code of its own when it is loaded.
 #
 # usage: check_library.sh LIBKEL_SO VERSION_SCRIPT ALLOWED_UNDEFINED READELF NM
 set -u
@@ -102,6 +102,23 @@ else
     fail "undefined symbols not on $(basename "$allowed"):"
     printf '%s' "$unexpected" | indent
 fi
+
+# --- Load-time code ----------------------------------------------------------
+# Loading the library runs nothing of its own: its state is all zero at load.
+# .init_array may hold only the C run-time's frame_dummy; a static object
+# that needs constructing would add an entry of its own.
+init_entries=$("$readelf" -x .init_array "$lib" 2>/dev/null |
+    awk '/^ *0x/ {for (i = 2; i <= 5 && i <= NF; i++) if (length($i) == 8 && $i ~ /^[0-9a-f]+$/) print $i}')
+init_names=""
+for word in $init_entries; do
+    # Words are little-endian; a Thumb function's address has its low bit set.
+    address=$(( 16#${word:6:2}${word:4:2}${word:2:2}${word:0:2} & ~1 ))
+    name=$("$nm" "$lib" | awk -v a="$(printf '%08x' "$address")" '$1 == a && $2 ~ /^[Tt]$/ {print $3; exit}')
+    init_names+="${init_names:+ }${name:-0x$(printf '%x' "$address")}"
+done
+check "no load-time code (.init_array: ${init_names:-empty})" \
+    "code runs at load: .init_array holds ${init_names}" \
+    [ -z "$(tr ' ' '\n' <<<"$init_names" | grep -v -e '^$' -e '^frame_dummy$')" ]
 
 if [ $failures -ne 0 ]; then
     echo "$lib: $failures check(s) failed"
