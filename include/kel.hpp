@@ -170,13 +170,24 @@ timeout until(const std::chrono::time_point<Clock, Duration> &deadline) noexcept
     }
 }
 
-/* Owns one kernel IPC object through a typed handle kept in place, so the
- * object costs no allocation of its own and the handle's address is what the
- * C calls take. Moving copies the handle word pair and empties the source. */
+}  // namespace detail
+/** @endcond */
+
+/** @brief The building blocks the classes of this layer share. */
+namespace detail {
+
+/** @brief What every IPC class here is: the owner of one kernel IPC object,
+ *         through a typed handle kept in place, so the object costs no
+ *         allocation of its own and the handle's address is what the C calls
+ *         take. Moving copies the handle word pair and empties the source;
+ *         destruction detaches the kernel object.
+ *  @tparam Detach the family's detach call. */
 template <kel_err_t (*Detach)(kel_user_ipc *)>
 class ipc_object {
 public:
+    /** @brief Not copyable: one object owns one kernel object. */
     ipc_object(const ipc_object &) = delete;
+    /** @brief Not copyable: one object owns one kernel object. */
     ipc_object &operator=(const ipc_object &) = delete;
 
     /** @brief True when the object holds a kernel object. */
@@ -187,8 +198,12 @@ public:
     kel_user_ipc *native_handle() noexcept { return &handle_; }
 
 protected:
+    /** @brief Empty: holds no kernel object. */
     ipc_object() noexcept = default;
+    /** @brief Takes @p other's kernel object; @p other is left empty. */
     ipc_object(ipc_object &&other) noexcept : handle_(other.handle_) { other.handle_ = kel_user_ipc{}; }
+    /** @brief Detaches the object held, then takes @p other's; @p other is
+     *         left empty. */
     ipc_object &operator=(ipc_object &&other) noexcept
     {
         if (this != &other) {
@@ -198,10 +213,12 @@ protected:
         }
         return *this;
     }
+    /** @brief Detaches the kernel object held, if any. */
     ~ipc_object() { reset(); }
 
-    // A detach that the kernel refuses leaves its object behind: a
-    // destructor has no one to tell.
+    /** @brief Detaches the kernel object held, if any, and leaves this
+     *         empty. A detach that the kernel refuses leaves its object
+     *         behind: a destructor has no one to tell. */
     void reset() noexcept
     {
         if (handle_.data != nullptr)
@@ -209,8 +226,14 @@ protected:
         handle_ = kel_user_ipc{};
     }
 
+    /** @brief The typed handle, in place. */
     kel_user_ipc handle_{};
 };
+
+}  // namespace detail
+
+/** @cond KEL_INTERNAL */
+namespace detail {
 
 /* One block from kel's allocator for an object of type T, aligned for it;
  * null when there is no memory. */
