@@ -64,6 +64,11 @@ public:
             return head;
         if (root_ == 0)
             return place_for(head, d);
+        kel_list_t *const last = head->prev;
+        if (!later(deadline_of(last), d)) {  // the latest deadline: behind the last run
+            descend_to_end(true);
+            return last;
+        }
         // The first timer is not later than d, so the leaf reached holds a
         // run that is not later either.
         const int at = descend(d);
@@ -88,12 +93,7 @@ public:
             return;
         }
         if (place == head) {  // a new first run: at the front of the first leaf
-            depth_ = 0;
-            for (uint32_t p = root_;; p = pg(p).in.child[0]) {
-                path_[depth_++] = {p, 0};
-                if (pg(p).leaf)
-                    break;
-            }
+            descend_to_end(false);
             path_[depth_ - 1].at = -1;
         }
         page &leaf = pg(path_[depth_ - 1].page);
@@ -176,6 +176,33 @@ private:
     // The first deadline under a page.
     static kel_tick_t first_key(const page &g) { return g.leaf ? key_of(g, 0) : g.in.key[0]; }
 
+    // How many of keys[0..n) are not later than d. In a page of a sorted
+    // list those stand first, so this is where d goes; the halving steps
+    // choose without a branch, since a random deadline makes every branch
+    // a coin toss for the predictor.
+    static int not_later(const kel_tick_t *keys, int n, kel_tick_t d)
+    {
+        if (n == 0)
+            return 0;
+        const kel_tick_t *base = keys;
+        while (n > 1) {
+            const int half = n / 2;
+            base += later(base[half], d) ? 0 : half;
+            n -= half;
+        }
+        return int(base - keys) + !later(*base, d);
+    }
+
+    // Asks for all of a page's cache lines at once, so that the reads of a
+    // search that follow miss at most once, not once a step.
+    void fetch(uint32_t p) const
+    {
+        const char *bytes = reinterpret_cast<const char *>(&pg(p));
+        for (size_t off = 0; off < sizeof(page); off += 64)
+            __builtin_prefetch(bytes + off);
+        __builtin_prefetch(bytes + sizeof(page) - 1);  // the block is not line-aligned
+    }
+
     // Down from the root to the leaf for d: in every page the last entry
     // that is not later than d (the first child when there is none). Returns
     // the run found in the leaf, -1 when d is before all of it.
@@ -184,29 +211,32 @@ private:
         depth_ = 0;
         uint32_t p = root_;
         for (;;) {
-            page &g = pg(p);
-            int lo = 0, hi = g.count;  // the answer is lo - 1 when done
+            const page &g = pg(p);
             if (g.leaf) {
-                while (lo < hi) {
-                    const int mid = (lo + hi) / 2;
-                    if (later(key_of(g, mid), d))
-                        hi = mid;
-                    else
-                        lo = mid + 1;
-                }
-                path_[depth_++] = {p, lo - 1};
-                return lo - 1;
+                const int at = not_later(g.lf.key, g.count, d) - 1;
+                path_[depth_++] = {p, at};
+                return at;
             }
-            lo = 1;
-            while (lo < hi) {
-                const int mid = (lo + hi) / 2;
-                if (later(g.in.key[mid], d))
-                    hi = mid;
-                else
-                    lo = mid + 1;
-            }
-            path_[depth_++] = {p, lo - 1};
-            p = g.in.child[lo - 1];
+            const int c = not_later(g.in.key + 1, g.count - 1, d);
+            path_[depth_++] = {p, c};
+            p = g.in.child[c];
+            fetch(p);
+        }
+    }
+
+    // The path down the first (or the last) children: to the list's first
+    // (or last) run, which the common starts and sweeps move. Returns that
+    // run's place in its leaf.
+    int descend_to_end(bool last)
+    {
+        depth_ = 0;
+        for (uint32_t p = root_;;) {
+            const page &g = pg(p);
+            const int at = last ? g.count - 1 : 0;
+            path_[depth_++] = {p, at};
+            if (g.leaf)
+                return at;
+            p = g.in.child[at];
         }
     }
 
@@ -520,21 +550,29 @@ private:
         put(g, g.in.key, g.in.child, pos, key, child);
     }
 
-    // t leaves its run: the run ends one timer earlier, or is gone.
+    // t leaves its run: the run ends one timer earlier, or is gone. The
+    // leaf says whether t ends its run and whether it stands alone there,
+    // so the neighbours' records are not read for it: the unlink that
+    // follows writes them, and their lines are asked for now.
     void take_out(kel_list_t *head, kel_timer *t)
     {
-        kel_list_t *next = t->row[0].next;
+        kel_list_t *const prev = t->row[0].prev, *const next = t->row[0].next;
+        __builtin_prefetch(prev, 1);
+        __builtin_prefetch(next, 1);
         const kel_tick_t d = t->timeout_tick;
-        if (next != head && deadline_of(next) == d)
-            return;  // not the last of its run: the run's entry stays as it is
-        const int at = descend(d);
+        const int at = prev == head ? descend_to_end(false) : next == head ? descend_to_end(true) : descend(d);
         page &leaf = pg(path_[depth_ - 1].page);
-        if (at < 0 || leaf.lf.run[at] != t) {  // cannot be; an index that lost track is no index
+        if (at < 0 || key_of(leaf, at) != d) {  // cannot be; an index that lost track is no index
             give_up();
             return;
         }
-        kel_list_t *prev = t->row[0].prev;
-        if (prev != head && deadline_of(prev) == d) {
+        if (leaf.lf.run[at] != t) {  // t is not the last of its run: the run's entry stays as it is
+            if (next == head || deadline_of(next) != d)
+                give_up();  // cannot be either
+            return;
+        }
+        const bool alone = prev == head || (at > 0 ? prev == &leaf.lf.run[at - 1]->row[0] : deadline_of(prev) != d);
+        if (!alone) {
             leaf.lf.run[at] = timer_of(prev);
             return;
         }
