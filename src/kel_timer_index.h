@@ -37,6 +37,7 @@
 
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "kel_timer_list.h"
 
@@ -79,7 +80,7 @@ public:
     void linked(kel_list_t *head, kel_timer *t, kel_list_t *place)
     {
         ++listed_;
-        if (!unsorted_ && !still_sorted(head, t, place)) {
+        if (!unsorted_ && !still_sorted(head, t, place, deadline_before(head, place))) {
             unsorted_ = true;
             drop();
             check_after_ = listed_;
@@ -145,7 +146,7 @@ public:
 
 private:
     static constexpr int kLeaf = 248 / (sizeof(kel_tick_t) + sizeof(kel_timer *));  // runs in a leaf
-    static constexpr int kInner = 31;                         // children of an inner page
+    static constexpr int kInner = 30;                         // children of an inner page
     static constexpr int kMaxDepth = 12;                      // 15 to the 8th is over 2^32
 
     struct page {
@@ -159,7 +160,9 @@ private:
                 kel_timer *run[kLeaf];  // the last timer of each run, in list order
             } lf;
             struct {
-                kel_tick_t key[kInner];  // key[i]: the first deadline under child[i] (i > 0)
+                // key[i]: the first deadline under child[i] (i > 0); two
+                // slots spare, so that the keys fill whole vectors
+                kel_tick_t key[kInner + 2];
                 uint32_t child[kInner];
             } in;
         };
@@ -176,26 +179,39 @@ private:
     // The first deadline under a page.
     static kel_tick_t first_key(const page &g) { return g.leaf ? key_of(g, 0) : g.in.key[0]; }
 
-    // How many of keys[0..n) are not later than d. In a page of a sorted
-    // list those stand first, so this is where d goes; the halving steps
-    // choose without a branch, since a random deadline makes every branch
-    // a coin toss for the predictor.
-    static int not_later(const kel_tick_t *keys, int n, kel_tick_t d)
+    // How many of keys[from..n) are not later than d. In a page of a sorted
+    // list those stand first, so this is where d goes. With vector compares
+    // all the slots of the page are looked at at once, those outside
+    // [from, n) masked off; without them the halving steps choose with no
+    // branch. (A random deadline makes every branch a coin toss for the
+    // predictor.)
+    template <int N>
+    static int not_later(const kel_tick_t (&keys)[N], int from, int n, kel_tick_t d)
     {
-        if (n == 0)
+#if defined(__SSE2__) || defined(__ARM_NEON)
+        int c = 0;
+        for (int i = 0; i < N; ++i)
+            c += (i >= from) & (i < n) & !later(keys[i], d);
+        return c;
+#else
+        n -= from;
+        if (n <= 0)
             return 0;
-        const kel_tick_t *base = keys;
+        const kel_tick_t *base = keys + from;
         while (n > 1) {
             const int half = n / 2;
             base += later(base[half], d) ? 0 : half;
             n -= half;
         }
-        return int(base - keys) + !later(*base, d);
+        return int(base - (keys + from)) + !later(*base, d);
+#endif
     }
 
     // Asks for all of a page's cache lines at once, so that the reads of a
-    // search that follow miss at most once, not once a step.
-    void fetch(uint32_t p) const
+    // search that follow miss at most once, not once a step. (Inlined by
+    // force: a call that only prefetches looks free of effects to GCC, which
+    // then drops it.)
+    __attribute__((always_inline)) void fetch(uint32_t p) const
     {
         const char *bytes = reinterpret_cast<const char *>(&pg(p));
         for (size_t off = 0; off < sizeof(page); off += 64)
@@ -213,11 +229,11 @@ private:
         for (;;) {
             const page &g = pg(p);
             if (g.leaf) {
-                const int at = not_later(g.lf.key, g.count, d) - 1;
+                const int at = not_later(g.lf.key, 0, g.count, d) - 1;
                 path_[depth_++] = {p, at};
                 return at;
             }
-            const int c = not_later(g.in.key + 1, g.count - 1, d);
+            const int c = not_later(g.in.key, 1, g.count, d);
             path_[depth_++] = {p, c};
             p = g.in.child[c];
             fetch(p);
@@ -248,23 +264,36 @@ private:
         return p;
     }
 
-    // t, linked after p, keeps a sorted list sorted.
-    static bool still_sorted(kel_list_t *head, kel_timer *t, kel_list_t *p)
+    // The deadline of `place`, which place() returned: a key of the leaf
+    // it found when it searched the index.
+    kel_tick_t deadline_before(kel_list_t *head, kel_list_t *place) const
+    {
+        if (place == head)
+            return 0;  // not looked at
+        if (root_ == 0)
+            return deadline_of(place);
+        const step &s = path_[depth_ - 1];
+        return key_of(pg(s.page), s.at);
+    }
+
+    // t, linked after p (whose deadline is p_deadline), keeps a sorted list
+    // sorted.
+    static bool still_sorted(kel_list_t *head, kel_timer *t, kel_list_t *p, kel_tick_t p_deadline)
     {
         const kel_list_t *q = t->row[0].next;
         const kel_tick_t d = t->timeout_tick;
         if (p == head && q == head)
             return true;
-        const kel_tick_t first = deadline_of(head->next), last = deadline_of(head->prev);
+        const kel_tick_t first = deadline_of(head->next);
         if (p == head)  // first now; the old first is later than d
             return uint64_t(kel_tick_t(deadline_of(t->row[0].next) - d)) +
-                       kel_tick_t(last - deadline_of(t->row[0].next)) <=
+                       kel_tick_t(deadline_of(head->prev) - deadline_of(t->row[0].next)) <=
                    half_range;
-        const kel_tick_t step = d - deadline_of(p);
+        const kel_tick_t step = d - p_deadline;
         if (step > half_range)
             return false;
         if (q == head)  // last now
-            return uint64_t(kel_tick_t(deadline_of(p) - first)) + step <= half_range;
+            return uint64_t(kel_tick_t(p_deadline - first)) + step <= half_range;
         return true;  // the next one is later than d, by at most the step it had from p
     }
 
@@ -355,6 +384,7 @@ private:
         auto *block = static_cast<page *>(malloc(size_t(cap) * sizeof(page)));
         if (block == nullptr)
             return false;
+        memset(block, 0, size_t(cap) * sizeof(page));  // a search reads the slots past a page's count
         // Written through `block` (the source may read the old pages).
         auto at = [block](uint32_t i) -> page & { return block[i - 1]; };
         // Leaves.
@@ -415,6 +445,7 @@ private:
             if (block == nullptr)
                 return 0;
             pages_ = static_cast<page *>(block);
+            memset(pages_ + cap_, 0, size_t(cap - cap_) * sizeof(page));
             cap_ = cap;
         }
         return ++top_;

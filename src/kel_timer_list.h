@@ -26,11 +26,15 @@ constexpr bool reached(kel_tick_t now, kel_tick_t deadline)
 }
 
 // A listed deadline `listed` stands after a new deadline `d`: it is later.
-// Equal deadlines are not later, so a new timer goes behind them.
+// Equal deadlines are not later, so a new timer goes behind them. (The
+// difference is 1 to half_range: one compare, which a search can make
+// without a branch.)
 constexpr bool later(kel_tick_t listed, kel_tick_t d)
 {
-    return listed != d && static_cast<kel_tick_t>(listed - d) <= half_range;
+    return static_cast<kel_tick_t>(listed - d - 1u) < half_range;
 }
+static_assert(!later(5, 5) && later(6, 5) && later(5 + half_range, 5) && !later(6 + half_range, 5) && !later(4, 5),
+              "later: 1 to half_range ahead");
 
 inline kel_timer *timer_of(kel_list_t *node) { return kel_list_entry(node, kel_timer, row); }
 
