@@ -135,11 +135,12 @@ void free_when_unused(sweep_frame &self, kel_timer *t)
 }
 
 // ---- The list (lock held) ----
-void _kel_timer_remove(kel_timer_t timer)
+// `moving_to`, when not null, is the deadline the timer is linked at next.
+void _kel_timer_remove(kel_timer_t timer, const kel_tick_t *moving_to = nullptr)
 {
     if (listed(timer)) {
         note_unlinking(&timer->row[0]);
-        timer_index.unlinking(kel_soft_timer_list, timer);
+        timer_index.unlinking(kel_soft_timer_list, timer, moving_to);
     }
     kel_list_remove(&timer->row[0]);
 }
@@ -154,8 +155,9 @@ kel_tick_t kel_timer_list_next_timeout(kel_list_t *timer_list)
 // Unlinks the timer and links it again at the deadline `now` + its time.
 void link_started(kel_timer_t timer, kel_tick_t now)
 {
-    _kel_timer_remove(timer);
-    timer->timeout_tick = now + relaxed_load(timer->init_tick);
+    const kel_tick_t deadline = now + relaxed_load(timer->init_tick);
+    _kel_timer_remove(timer, &deadline);
+    timer->timeout_tick = deadline;
     kel_list_t *const place = timer_index.place(kel_soft_timer_list, timer->timeout_tick);
     kel_list_insert_after(place, &timer->row[0]);
     timer_index.linked(kel_soft_timer_list, timer, place);

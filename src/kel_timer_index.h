@@ -72,13 +72,22 @@ public:
         }
         // The first timer is not later than d, so the leaf reached holds a
         // run that is not later either.
-        const int at = descend(d);
-        return &pg(path_[depth_ - 1].page).lf.run[at]->row[0];
+        if (ahead_depth_ > 0 && ahead_for_ == d && ahead_[ahead_depth_ - 1].at >= 0) {
+            depth_ = ahead_depth_;  // found on the way down to the unlink just made
+            for (int i = 0; i < depth_; ++i)
+                path_[i] = ahead_[i];
+        } else {
+            descend(d);
+        }
+        ahead_depth_ = 0;
+        const step &s = path_[depth_ - 1];
+        return &pg(s.page).lf.run[s.at]->row[0];
     }
 
     // t has just been linked right after `place`, which place() returned.
     void linked(kel_list_t *head, kel_timer *t, kel_list_t *place)
     {
+        ahead_depth_ = 0;
         ++listed_;
         if (!unsorted_ && !still_sorted(head, t, place, deadline_before(head, place))) {
             unsorted_ = true;
@@ -108,9 +117,12 @@ public:
     }
 
     // t is listed and is about to be unlinked. (A list that is looked at
-    // again, or indexed again, is looked at on a link.)
-    void unlinking(kel_list_t *head, kel_timer *t)
+    // again, or indexed again, is looked at on a link.) When t is linked
+    // again next, at the deadline *next, the index looks for that place on
+    // the way, for the place() that follows.
+    void unlinking(kel_list_t *head, kel_timer *t, const kel_tick_t *next = nullptr)
     {
+        ahead_depth_ = 0;
         if (listed_ == 0)  // a list made empty without unlinking its timers
             return;
         if (--listed_ == 0) {
@@ -121,7 +133,7 @@ public:
             if (listed_ < drop_below)
                 drop();
             else
-                take_out(head, t);
+                take_out(head, t, next);
             if (root_ != 0 && bytes() > budget_per_timer * listed_)
                 compact();
         } else if (check_after_ > 0) {
@@ -222,20 +234,38 @@ private:
     // Down from the root to the leaf for d: in every page the last entry
     // that is not later than d (the first child when there is none). Returns
     // the run found in the leaf, -1 when d is before all of it.
-    int descend(kel_tick_t d)
+    int descend(kel_tick_t d) { return walk_down<false>(d, d); }
+
+    // The same for d into path_ and, when `both`, for `next` into ahead_,
+    // side by side, so that the misses of the two overlap.
+    template <bool both>
+    int walk_down(kel_tick_t d, kel_tick_t next)
     {
         depth_ = 0;
-        uint32_t p = root_;
+        uint32_t p = root_, q = root_;
         for (;;) {
-            const page &g = pg(p);
-            if (g.leaf) {
+            const page &g = pg(p), &h = pg(q);
+            if (g.leaf) {  // all leaves stand at one depth
                 const int at = not_later(g.lf.key, 0, g.count, d) - 1;
+                if (both) {
+                    ahead_[depth_] = {q, not_later(h.lf.key, 0, h.count, next) - 1};
+                    ahead_depth_ = depth_ + 1;
+                    ahead_for_ = next;
+                }
                 path_[depth_++] = {p, at};
                 return at;
             }
             const int c = not_later(g.in.key, 1, g.count, d);
-            path_[depth_++] = {p, c};
+            path_[depth_] = {p, c};
             p = g.in.child[c];
+            if (both) {
+                const int e = not_later(h.in.key, 1, h.count, next);
+                ahead_[depth_] = {q, e};
+                q = h.in.child[e];
+                if (q != p)
+                    fetch(q);
+            }
+            ++depth_;
             fetch(p);
         }
     }
@@ -354,6 +384,7 @@ private:
 
     void drop()
     {
+        ahead_depth_ = 0;
         free(pages_);
         pages_ = nullptr;
         cap_ = top_ = free_ = root_ = runs_ = 0;
@@ -428,7 +459,7 @@ private:
         free_ = 0;
         root_ = made;  // runs > 0: an empty load was refused above
         runs_ = runs;
-        depth_ = 0;
+        depth_ = ahead_depth_ = 0;
         return true;
     }
 
@@ -585,13 +616,16 @@ private:
     // leaf says whether t ends its run and whether it stands alone there,
     // so the neighbours' records are not read for it: the unlink that
     // follows writes them, and their lines are asked for now.
-    void take_out(kel_list_t *head, kel_timer *t)
+    void take_out(kel_list_t *head, kel_timer *t, const kel_tick_t *moving_to)
     {
         kel_list_t *const prev = t->row[0].prev, *const next = t->row[0].next;
         __builtin_prefetch(prev, 1);
         __builtin_prefetch(next, 1);
         const kel_tick_t d = t->timeout_tick;
-        const int at = prev == head ? descend_to_end(false) : next == head ? descend_to_end(true) : descend(d);
+        const int at = prev == head               ? descend_to_end(false)
+                       : next == head             ? descend_to_end(true)
+                       : moving_to != nullptr ? walk_down<true>(d, *moving_to)
+                                              : descend(d);
         page &leaf = pg(path_[depth_ - 1].page);
         if (at < 0 || key_of(leaf, at) != d) {  // cannot be; an index that lost track is no index
             give_up();
@@ -608,6 +642,14 @@ private:
             return;
         }
         --runs_;
+        // The path ahead stays good while the leaf stays: the entries behind
+        // this one move a step to the front, and a first key that changes
+        // above turns no search to another page. (A leaf that goes takes its
+        // entry out of the pages above, out of the path ahead's steps.)
+        if (leaf.count == 1)
+            ahead_depth_ = 0;
+        else if (ahead_depth_ > 0 && ahead_[depth_ - 1].page == path_[depth_ - 1].page && ahead_[depth_ - 1].at >= at)
+            --ahead_[depth_ - 1].at;
         remove_at(depth_ - 1, at);
     }
 
@@ -696,6 +738,11 @@ private:
     // All zero at first, so that a static index needs no code run at load.
     step path_[kMaxDepth] = {};  // the last descent, root first
     int depth_ = 0;
+    // Between an unlink and the place search for the same timer's new
+    // deadline `ahead_for_`: the path to that place (none: depth 0).
+    step ahead_[kMaxDepth] = {};
+    int ahead_depth_ = 0;
+    kel_tick_t ahead_for_ = 0;
     size_t listed_ = 0;
     bool unsorted_ = false;
     size_t check_after_ = 0;  // steps before the next look at the list

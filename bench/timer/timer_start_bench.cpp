@@ -152,9 +152,10 @@ void library_search(benchmark::State &state)
     for (auto _ : state) {
         const Workload::Step s = work.next();
         kel_timer &t = list.timers[s.index];
-        index.unlinking(list.head, &t);
+        const kel_tick_t deadline = list.tick + s.time;
+        index.unlinking(list.head, &t, &deadline);
         kel_list_remove(&t.row[0]);
-        t.timeout_tick = list.tick + s.time;
+        t.timeout_tick = deadline;
         kel_list_t *place = index.place(list.head, t.timeout_tick);
         kel_list_insert_after(place, &t.row[0]);
         index.linked(list.head, &t, place);

@@ -140,6 +140,32 @@ TEST_F(TimerIndex, LongListsKeepTheWalksOrderWhileTheIndexGrowsAndShrinks)
     EXPECT_EQ(_kel_timer_index_bytes(), 0u);
 }
 
+// Restarts that take timers one by one from the front of one stretch of
+// the list and crowd them in at one spot further on: the index empties
+// parts of itself and splits others, now and then within one start, which
+// must not send the start to a place that its own unlink has moved. The
+// spot is filled ahead by a few timers more each round, so that the splits
+// fall on other starts.
+TEST_F(TimerIndex, StartsThatEmptyOneStretchAndCrowdAnotherKeepTheWalksOrder)
+{
+    constexpr size_t n = 600, from = 100, rounds = 12;
+    make(n + rounds);
+    for (size_t spot = 220; spot < 500 && !HasFailure(); spot += 40) {
+        const auto crowd = [spot](size_t k) { return kel_tick_t(spot + 1) * 1000 + kel_tick_t(k + 1); };
+        for (size_t round = 0; round < rounds && !HasFailure(); ++round) {
+            for (size_t i = 0; i < n; ++i)
+                start(timers[i], kel_tick_t(i + 1) * 1000);
+            for (size_t k = 0; k < round; ++k)
+                start(timers[n + k], crowd(k));
+            for (size_t i = from; i < spot; ++i)
+                start(timers[i], crowd(round + i));
+            expect_list_is_reference();
+            for (kel_timer &t : timers)
+                stop(t);
+        }
+    }
+}
+
 // Hours of periodic restarts carry every deadline once around the tick's
 // range while the index lives: what it keeps of deadlines that are gone must
 // not outlive them, or it would compare across the wrap.
