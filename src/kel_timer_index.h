@@ -415,7 +415,6 @@ private:
         auto *block = static_cast<page *>(malloc(size_t(cap) * sizeof(page)));
         if (block == nullptr)
             return false;
-        memset(block, 0, size_t(cap) * sizeof(page));  // a search reads the slots past a page's count
         // Written through `block` (the source may read the old pages).
         auto at = [block](uint32_t i) -> page & { return block[i - 1]; };
         // Leaves.
@@ -423,7 +422,7 @@ private:
         for (uint32_t left = runs; left > 0;) {
             const uint32_t leaves_left = (left + per_leaf - 1) / per_leaf;
             const uint32_t take = (left + leaves_left - 1) / leaves_left;  // spread evenly
-            page &g = at(++made);
+            page &g = blank(at(++made));
             g.count = uint16_t(take);
             g.leaf = 1;
             for (uint32_t i = 0; i < take; ++i) {
@@ -441,7 +440,7 @@ private:
             for (uint32_t left = below_count, c = below_first; left > 0;) {
                 const uint32_t pages_left = (left + per_inner - 1) / per_inner;
                 const uint32_t take = (left + pages_left - 1) / pages_left;
-                page &g = at(++made);
+                page &g = blank(at(++made));
                 g.count = uint16_t(take);
                 g.leaf = 0;
                 for (uint32_t i = 0; i < take; ++i, ++c) {
@@ -463,6 +462,14 @@ private:
         return true;
     }
 
+    // A page never used before: a search reads the slots past its count,
+    // which must hold keys, if only zeros.
+    static page &blank(page &g)
+    {
+        memset(&g, 0, sizeof g);
+        return g;
+    }
+
     uint32_t new_page()
     {
         uint32_t i = free_;
@@ -476,9 +483,9 @@ private:
             if (block == nullptr)
                 return 0;
             pages_ = static_cast<page *>(block);
-            memset(pages_ + cap_, 0, size_t(cap - cap_) * sizeof(page));
             cap_ = cap;
         }
+        blank(pages_[top_]);
         return ++top_;
     }
 
