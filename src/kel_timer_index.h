@@ -65,23 +65,7 @@ public:
             return head;
         if (root_ == 0)
             return place_for(head, d);
-        kel_list_t *const last = head->prev;
-        if (!later(deadline_of(last), d)) {  // the latest deadline: behind the last run
-            descend_to_end(true);
-            return last;
-        }
-        // The first timer is not later than d, so the leaf reached holds a
-        // run that is not later either.
-        if (ahead_depth_ > 0 && ahead_for_ == d && ahead_[ahead_depth_ - 1].at >= 0) {
-            depth_ = ahead_depth_;  // found on the way down to the unlink just made
-            for (int i = 0; i < depth_; ++i)
-                path_[i] = ahead_[i];
-        } else {
-            descend(d);
-        }
-        ahead_depth_ = 0;
-        const step &s = path_[depth_ - 1];
-        return &pg(s.page).lf.run[s.at]->row[0];
+        return place_in_index(head, d);
     }
 
     // t has just been linked right after `place`, which place() returned.
@@ -284,6 +268,29 @@ private:
                 return at;
             p = g.in.child[at];
         }
+    }
+
+    // place() for a sorted list whose first timer is not later than d,
+    // through the index.
+    kel_list_t *place_in_index(kel_list_t *head, kel_tick_t d)
+    {
+        kel_list_t *const last = head->prev;
+        if (!later(deadline_of(last), d)) {  // the latest deadline: behind the last run
+            descend_to_end(true);
+            return last;
+        }
+        // The first timer is not later than d, so the leaf reached holds a
+        // run that is not later either.
+        if (ahead_depth_ > 0 && ahead_for_ == d && ahead_[ahead_depth_ - 1].at >= 0) {
+            depth_ = ahead_depth_;  // found on the way down to the unlink just made
+            for (int i = 0; i < depth_; ++i)
+                path_[i] = ahead_[i];
+        } else {
+            descend(d);
+        }
+        ahead_depth_ = 0;
+        const step &s = path_[depth_ - 1];
+        return &pg(s.page).lf.run[s.at]->row[0];
     }
 
     static kel_list_t *walk_from_head(kel_list_t *head, kel_tick_t d)
