@@ -19,7 +19,9 @@
  * deadline and its last timer, behind which the next start with that
  * deadline is linked. Entries stand in list order in the leaves of a B+ tree
  * of 256-byte pages; an inner page keeps the first deadline under each
- * child, so a search reads a few pages and no timer. The pages live in one block
+ * child, so a search reads a few pages and no timer. A restart's unlink and
+ * its search for the new place go down the tree side by side, so that the
+ * cache misses of the two overlap. The pages live in one block
  * that the library allocates itself and grows by a quarter. Taking entries
  * out never merges pages; instead, once the block holds more than
  * 4 pointers' worth of bytes per listed timer (16 bytes on the 32-bit
