@@ -220,13 +220,13 @@ private:
     // Down from the root to the leaf for d: in every page the last entry
     // that is not later than d (the first child when there is none). Returns
     // the run found in the leaf, -1 when d is before all of it.
-    int descend(kel_tick_t d) { return walk_down<false>(d, d); }
+    int descend(kel_tick_t d) { return walk_down(d, nullptr); }
 
-    // The same for d into path_ and, when `both`, for `next` into ahead_,
-    // side by side, so that the misses of the two overlap.
-    template <bool both>
-    int walk_down(kel_tick_t d, kel_tick_t next)
+    // The same for d into path_ and, when `next` is not null, for *next
+    // into ahead_, side by side, so that the misses of the two overlap.
+    int walk_down(kel_tick_t d, const kel_tick_t *next)
     {
+        const bool both = next != nullptr;
         depth_ = 0;
         uint32_t p = root_, q = root_;
         for (;;) {
@@ -234,9 +234,9 @@ private:
             if (g.leaf) {  // all leaves stand at one depth
                 const int at = not_later(g.lf.key, 0, g.count, d) - 1;
                 if (both) {
-                    ahead_[depth_] = {q, not_later(h.lf.key, 0, h.count, next) - 1};
+                    ahead_[depth_] = {q, not_later(h.lf.key, 0, h.count, *next) - 1};
                     ahead_depth_ = depth_ + 1;
-                    ahead_for_ = next;
+                    ahead_for_ = *next;
                 }
                 path_[depth_++] = {p, at};
                 return at;
@@ -245,7 +245,7 @@ private:
             path_[depth_] = {p, c};
             p = g.in.child[c];
             if (both) {
-                const int e = not_later(h.in.key, 1, h.count, next);
+                const int e = not_later(h.in.key, 1, h.count, *next);
                 ahead_[depth_] = {q, e};
                 q = h.in.child[e];
                 if (q != p)
@@ -372,14 +372,19 @@ private:
         uint32_t runs = 0;
         for (kel_list_t *n = head->next; n != head; n = n->next)
             runs += is_last_of_run(head, n);
-        kel_list_t *n = head->next;
-        const bool made = load([&]() -> kel_timer * {
-            while (!is_last_of_run(head, n))
-                n = n->next;
-            kel_timer *last = timer_of(n);
-            n = n->next;
-            return last;
-        }, runs);
+        struct from_list {
+            kel_list_t *head, *n;
+        } source{head, head->next};
+        const bool made = load(
+            [](void *s) -> kel_timer * {
+                from_list &f = *static_cast<from_list *>(s);
+                while (!is_last_of_run(f.head, f.n))
+                    f.n = f.n->next;
+                kel_timer *last = timer_of(f.n);
+                f.n = f.n->next;
+                return last;
+            },
+            &source, runs);
         if (!made)
             give_up();
     }
@@ -401,11 +406,11 @@ private:
     }
 
     // A tree of `runs` runs, seven eighths full, in a block of its own,
-    // from a source that hands out the runs' last timers in list order. The
-    // pages of one level follow each other: leaves first, then each level
-    // of inner pages. On failure nothing has changed.
-    template <class Next>
-    bool load(Next next, uint32_t runs)
+    // from a source that hands out the runs' last timers in list order
+    // (through a plain function, and out of line, so that the code is
+    // there once for both sources). The pages of one level follow each other: leaves first,
+    // then each level of inner pages. On failure nothing has changed.
+    __attribute__((noinline)) bool load(kel_timer *(*next)(void *source), void *source, uint32_t runs)
     {
         constexpr uint32_t per_leaf = kLeaf * 7 / 8, per_inner = kInner * 7 / 8;
         if (runs == 0)
@@ -435,7 +440,7 @@ private:
             g.count = uint16_t(take);
             g.leaf = 1;
             for (uint32_t i = 0; i < take; ++i) {
-                g.lf.run[i] = next();
+                g.lf.run[i] = next(source);
                 g.lf.key[i] = g.lf.run[i]->timeout_tick;
             }
             left -= take;
@@ -538,8 +543,7 @@ private:
             right = spare[used++];
             page &r = pg(right);
             const int keep = (kLeaf + 1) / 2;
-            r.leaf = 1;
-            move_from(*g, keep, r, g->lf.key, g->lf.run, r.lf.key, r.lf.run);
+            move_from(*g, keep, r);
             if (pos <= keep)
                 put_run(*g, pos, t);
             else
@@ -572,8 +576,7 @@ private:
             const uint32_t split = spare[used++];
             page &r = pg(split);
             const int keep = (kInner + 1) / 2;
-            r.leaf = 0;
-            move_from(*g, keep, r, g->in.key, g->in.child, r.in.key, r.in.child);
+            move_from(*g, keep, r);
             if (c <= keep)
                 put_child(*g, c, right, right_key);
             else
@@ -587,45 +590,65 @@ private:
     }
 
     // A page's entries are a key and a value each (a run's last timer in a
-    // leaf, a child in an inner page), in two arrays.
-    template <class V>
-    static void put(page &g, kel_tick_t *keys, V *values, int pos, kel_tick_t key, V value)
+    // leaf, a child in an inner page), in two arrays. What moves them is
+    // told the value's size and stays out of line, so that one copy of the
+    // code serves both kinds and every caller (code space on the target).
+    struct entries {
+        kel_tick_t *keys;
+        char *values;
+        size_t size;
+    };
+    static entries entries_of(page &g)
     {
-        for (int i = g.count; i > pos; --i) {
-            keys[i] = keys[i - 1];
-            values[i] = values[i - 1];
-        }
-        keys[pos] = key;
-        values[pos] = value;
-        ++g.count;
+        if (g.leaf)
+            return {g.lf.key, reinterpret_cast<char *>(g.lf.run), sizeof g.lf.run[0]};
+        return {g.in.key, reinterpret_cast<char *>(g.in.child), sizeof g.in.child[0]};
     }
 
-    template <class V>
-    static void take(page &g, kel_tick_t *keys, V *values, int pos)
+    // Room for one entry at pos; the caller writes it.
+    __attribute__((noinline)) static void open_at(page &g, int pos)
     {
-        --g.count;
-        for (int i = pos; i < g.count; ++i) {
-            keys[i] = keys[i + 1];
-            values[i] = values[i + 1];
-        }
+        const entries e = entries_of(g);
+        const size_t n = size_t(g.count++ - pos);
+        if (n == 0)
+            return;
+        memmove(e.keys + pos + 1, e.keys + pos, n * sizeof e.keys[0]);
+        memmove(e.values + (pos + 1) * e.size, e.values + pos * e.size, n * e.size);
     }
 
-    // The entries of g from `keep` on go to the empty page r.
-    template <class V>
-    static void move_from(page &g, int keep, page &r, kel_tick_t *keys, V *values, kel_tick_t *rkeys, V *rvalues)
+    __attribute__((noinline)) static void close_at(page &g, int pos)
     {
+        const entries e = entries_of(g);
+        const size_t n = size_t(--g.count - pos);
+        if (n == 0)
+            return;
+        memmove(e.keys + pos, e.keys + pos + 1, n * sizeof e.keys[0]);
+        memmove(e.values + pos * e.size, e.values + (pos + 1) * e.size, n * e.size);
+    }
+
+    // The entries of g from `keep` on go to r, an unused page, which
+    // becomes one of g's kind.
+    __attribute__((noinline)) static void move_from(page &g, int keep, page &r)
+    {
+        r.leaf = g.leaf;
+        const entries from = entries_of(g), to = entries_of(r);
         r.count = uint16_t(g.count - keep);
-        for (int i = 0; i < r.count; ++i) {
-            rkeys[i] = keys[keep + i];
-            rvalues[i] = values[keep + i];
-        }
+        memcpy(to.keys, from.keys + keep, r.count * sizeof to.keys[0]);
+        memcpy(to.values, from.values + keep * from.size, r.count * from.size);
         g.count = uint16_t(keep);
     }
 
-    static void put_run(page &g, int pos, kel_timer *t) { put(g, g.lf.key, g.lf.run, pos, t->timeout_tick, t); }
+    static void put_run(page &g, int pos, kel_timer *t)
+    {
+        open_at(g, pos);
+        g.lf.key[pos] = t->timeout_tick;
+        g.lf.run[pos] = t;
+    }
     static void put_child(page &g, int pos, uint32_t child, kel_tick_t key)
     {
-        put(g, g.in.key, g.in.child, pos, key, child);
+        open_at(g, pos);
+        g.in.key[pos] = key;
+        g.in.child[pos] = child;
     }
 
     // t leaves its run: the run ends one timer earlier, or is gone. The
@@ -640,8 +663,7 @@ private:
         const kel_tick_t d = t->timeout_tick;
         const int at = prev == head               ? descend_to_end(false)
                        : next == head             ? descend_to_end(true)
-                       : moving_to != nullptr ? walk_down<true>(d, *moving_to)
-                                              : descend(d);
+                       : walk_down(d, moving_to);
         page &leaf = pg(path_[depth_ - 1].page);
         if (at < 0 || key_of(leaf, at) != d) {  // cannot be; an index that lost track is no index
             give_up();
@@ -677,10 +699,7 @@ private:
         for (;;) {
             const uint32_t p = path_[level].page;
             page &g = pg(p);
-            if (g.leaf)
-                take(g, g.lf.key, g.lf.run, at);
-            else
-                take(g, g.in.key, g.in.child, at);
+            close_at(g, at);
             if (g.count > 0) {
                 if (at == 0)
                     first_changed(level, first_key(g));
@@ -715,32 +734,39 @@ private:
     void compact()
     {
         // The leaves in order: down the first children, then on along the path.
-        step stack[kMaxDepth];
-        int top = 0;
+        struct from_leaves {
+            const deadline_index *self;
+            step stack[kMaxDepth];
+            int top, at;
+        } source{this, {}, 0, -1};
         for (uint32_t p = root_;; p = pg(p).in.child[0]) {
-            stack[top++] = {p, 0};
+            source.stack[source.top++] = {p, 0};
             if (pg(p).leaf)
                 break;
         }
-        int at = -1;
-        const bool made = load([&]() -> kel_timer * {
-            for (;;) {
-                step &s = stack[top - 1];
-                const page &leaf = pg(s.page);
-                if (++at < leaf.count)
-                    return leaf.lf.run[at];
-                // On to the next leaf: up until a page has a child left.
-                do
-                    --top;
-                while (++stack[top - 1].at >= pg(stack[top - 1].page).count);
-                for (uint32_t p = pg(stack[top - 1].page).in.child[stack[top - 1].at];; p = pg(p).in.child[0]) {
-                    stack[top++] = {p, 0};
-                    if (pg(p).leaf)
-                        break;
+        const bool made = load(
+            [](void *s) -> kel_timer * {
+                from_leaves &f = *static_cast<from_leaves *>(s);
+                step *const stack = f.stack;
+                int &top = f.top;
+                for (;;) {
+                    const page &leaf = f.self->pg(stack[top - 1].page);
+                    if (++f.at < leaf.count)
+                        return leaf.lf.run[f.at];
+                    // On to the next leaf: up until a page has a child left.
+                    do
+                        --top;
+                    while (++stack[top - 1].at >= f.self->pg(stack[top - 1].page).count);
+                    for (uint32_t p = f.self->pg(stack[top - 1].page).in.child[stack[top - 1].at];;
+                         p = f.self->pg(p).in.child[0]) {
+                        stack[top++] = {p, 0};
+                        if (f.self->pg(p).leaf)
+                            break;
+                    }
+                    f.at = -1;
                 }
-                at = -1;
-            }
-        }, runs_);
+            },
+            &source, runs_);
         if (!made)
             give_up();
     }
