@@ -140,7 +140,11 @@ void       kelsim_settle(void);
  *        for the kel threads before it gives up.
  *
  * A kel thread blocked outside the kernel or spinning never settles; the
- * limit turns that hang into a message on stderr.
+ * limit turns that hang into a message on stderr. In virtual time the same
+ * limit tells of a host thread (a test's own) that has waited that long in a
+ * kernel call while no kel thread could run: only another host thread can
+ * end such a wait, usually by an advance nobody makes. It says so once, on
+ * stderr, and goes on waiting.
  * @param ms the limit in milliseconds of real time; 60000 until set.
  * @blocks No.
  */

@@ -89,19 +89,43 @@ bool single_cpu_wait(kernel_lock &lk, waiter &w)
 
 // A host thread the kernel did not start waits for its condition and for a
 // moment when no kel thread runs or is ready.
+//
+// In virtual time such a wait can hang for good: once no kel thread can run,
+// only another host thread (an advance, a call) can end it. A test that
+// waits on its own thread for something that time would bring is the usual
+// cause, so after the settle limit of real time the wait says so, once.
 bool foreign_single_cpu_wait(kernel_lock &lk, waiter &w)
 {
     sched_foreign_release_locked();
     std::condition_variable &changed = sched_changed();
+    const unsigned limit_ms = settle_limit_ms_locked();
+    // When to look whether the wait is stuck; looked at again a limit later
+    // while kel threads still run.
+    auto look_at = steady::now() + std::chrono::milliseconds(limit_ms);
+    bool told = false;
     for (;;) {
         const bool holds = w.holds(w.ctx);
         if ((holds || w.deadline_passed()) && sched_foreign_may_resume_locked()) {
             sched_foreign_resumed_locked();
             return holds || w.holds(w.ctx);
         }
+        const bool looking = !told && virtual_time();
+        if (looking && steady::now() >= look_at) {
+            look_at += std::chrono::milliseconds(limit_ms);
+            if (!holds && sched_foreign_may_resume_locked()) {
+                told = true;
+                std::fprintf(stderr,
+                             "kelsim: a host thread has waited %u ms of real time in a kernel call, in virtual"
+                             " time, and no kel thread can run: only another host thread (kelsim_advance, or a"
+                             " kernel call) can end the wait. Is it waiting for time that nobody advances?\n",
+                             limit_ms);
+            }
+        }
         sched().settle_cv.notify_all();
         if (w.timed && !w.in_virtual_time)
             changed.wait_until(lk, w.real_deadline);
+        else if (looking)
+            changed.wait_until(lk, look_at);
         else
             changed.wait(lk);
     }

@@ -2,8 +2,14 @@
 // Misuse of the test's control of time: a second advance while one is under
 // way, and a change of clock once the kernel is in use. Each is refused with
 // one line on stderr and leaves time exactly as it was.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 
@@ -43,6 +49,40 @@ TEST_F(Advance, OneMadeWhileAnotherIsUnderWayIsRefused)
 
     kelsim_advance(1);
     EXPECT_EQ(kel_tick_get() - start, 101u) << "once the first is over, advancing works again";
+}
+
+// The test's own thread waits for what only time would bring, and nobody
+// advances: the wait says so once the settle limit has passed, once, and
+// still ends when another host thread advances after all. (That thread
+// advances only once the line is there, so no timing is involved.)
+TEST_F(Advance, AWaitOnTheTestsThreadThatOnlyTimeCouldEndSaysSo)
+{
+    kelsim_set_settle_limit_ms(100);
+    kel_sem_t late = kel_sem_create("late", 0, KEL_IPC_FLAG_FIFO);
+    ASSERT_NE(late, nullptr);
+    kel_task &t = run([&] {
+        kel_thread_mdelay(10);
+        return kel_sem_release(late);
+    });
+    ::testing::internal::CaptureStderr();
+    std::atomic<bool> line_seen{false};
+    std::thread rescuer([&] {
+        struct stat st {};
+        for (int i = 0; i < 60000 && (fstat(STDERR_FILENO, &st) != 0 || st.st_size == 0); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        line_seen = st.st_size > 0;
+        kelsim_advance(10);
+    });
+    const kel_err_t taken = kel_sem_take(late, KEL_WAIT_FOREVER);
+    rescuer.join();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(line_seen) << "nothing was said within a minute";
+    EXPECT_EQ(taken, KEL_OK);
+    ASSERT_TRUE(t.done());
+    EXPECT_EQ(lines(err), 1) << err;
+    EXPECT_THAT(err, HasSubstr("waiting for time that nobody advances"));
+    kel_sem_delete(late);
 }
 
 // GetParam(): the mode the process starts in. Each case must be the first to
