@@ -2,16 +2,17 @@
 # SPDX-License-Identifier: Apache-2.0
 # Runs one fuzz target for a chosen time:
 #   scripts/fuzz.sh <target> [seconds] [libFuzzer options...]
-# The targets: fuzz_timer_ops, fuzz_timer_ops_2threads, fuzz_ipc_calls
-# (fuzz/). They are built with clang in build/fuzz and start from the
-# checked-in seed corpus (fuzz/corpus/); what a run finds is kept in
-# build/fuzz/corpus/<target>, and a crashing input in build/fuzz/crashes/.
+# The targets: fuzz_timer_ops, fuzz_timer_ops_2threads, fuzz_ipc_calls,
+# fuzz_channel_calls (fuzz/). They are built with clang in build/fuzz and
+# start from the checked-in seed corpus (fuzz/corpus/); what a run finds is
+# kept in build/fuzz/corpus/<target>, and a crashing input in
+# build/fuzz/crashes/.
 # The run is niced. Ends with one line: runs, executions per second, time.
 set -u
 cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 1
 . scripts/lib/packages.sh
 
-usage() { echo "usage: $0 fuzz_timer_ops|fuzz_timer_ops_2threads|fuzz_ipc_calls [seconds] [libFuzzer options...]" >&2; }
+usage() { echo "usage: $0 fuzz_timer_ops|fuzz_timer_ops_2threads|fuzz_ipc_calls|fuzz_channel_calls [seconds] [libFuzzer options...]" >&2; }
 
 target=${1:-}
 seconds=${2:-60}
@@ -19,6 +20,7 @@ shift $(( $# < 2 ? $# : 2 ))
 case $target in
     fuzz_timer_ops | fuzz_timer_ops_2threads) seeds=fuzz/corpus/timer_ops ;;
     fuzz_ipc_calls) seeds=fuzz/corpus/ipc_calls ;;
+    fuzz_channel_calls) seeds=fuzz/corpus/channel_calls ;;
     *) usage; exit 2 ;;
 esac
 [[ $seconds =~ ^[0-9]+$ ]] || { usage; exit 2; }
@@ -48,7 +50,7 @@ nice "$out/$target" -max_total_time="$seconds" -print_final_stats=1 \
 rc=$?
 elapsed=$((SECONDS - started))
 
-grep -E 'ERROR|SUMMARY|mismatch|ipc fuzz' "$log" | head -n 20
+grep -E 'ERROR|SUMMARY|mismatch|ipc fuzz|channel fuzz' "$log" | head -n 20
 runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$')
 rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$')
 inputs=$(find "$work" -type f | wc -l)
