@@ -78,18 +78,17 @@ uintptr_t mutex_delete(const uintptr_t *args) { return delete_ipc_object(mutexes
 uintptr_t mutex_take(const uintptr_t *args)
 {
     auto lk = lock_kernel();
+    mutex_object *const held = mutexes().peek(args[0]);
+    if (held == nullptr)
+        return fail(KELSIM_ERROR);
     const uintptr_t self = current_thread_locked();
-    if (mutex_object *free_or_mine = mutexes().peek(args[0])) {
-        if (free_or_mine->owner == 0 || free_or_mine->owner == self) {  // nothing to wait for
-            free_or_mine->owner = self;
-            ++free_or_mine->depth;
-            return answer(0);
-        }
+    if (held->owner == 0 || held->owner == self) {  // nothing to wait for
+        held->owner = self;
+        ++held->depth;
+        return answer(0);
     }
     // A waiter keeps its own share: a delete may unlist the mutex meanwhile.
-    std::shared_ptr<mutex_object> m = mutexes().find(args[0]);
-    if (m == nullptr)
-        return fail(KELSIM_ERROR);
+    const std::shared_ptr<mutex_object> m = mutexes().find(args[0]);
     cpu_thread *me = single_cpu() ? sched_self() : nullptr;
     const bool inherits = me != nullptr && me->scheduled && m->owner != 0 && m->owner != self;
     if (inherits) {
