@@ -5,7 +5,6 @@
 // except under the single-CPU scheduler, which switches nowhere but at a
 // block while a kel thread holds it.
 #include "sim_kernel.h"
-#include "sim_sched.h"
 #include "sim_threads.h"
 
 namespace kelsim {
@@ -20,11 +19,7 @@ struct critical_section {
 
 critical_section &critical() { return leaked<critical_section>(); }
 
-void mark_critical_locked(bool held)
-{
-    if (cpu_thread *self = sched_self())
-        self->in_critical = held;
-}
+void mark_critical_locked(bool held) { self().in_critical = held; }
 
 uintptr_t enter_critical(const uintptr_t *)
 {

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "sim_kernel.h"
+#include "sim_sched.h"
 #include "sim_time.h"
 
 namespace kelsim {
@@ -101,6 +102,7 @@ void kelsim_use_virtual_time(int on)
         return;
     }
     virtual_on.store(want, std::memory_order_relaxed);
+    sched_clock_changed();
 }
 
 int kelsim_virtual_time(void) { return virtual_time() ? 1 : 0; }

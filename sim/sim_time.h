@@ -1,7 +1,6 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-// Virtual time and settling, inside the hosted kernel: the clock, what an
-// advance asks of the kernel timers and of the waiters, and the accounting of
-// kel threads that tells "every thread is blocked" from "someone is running".
+// Virtual time inside the hosted kernel: the clock, and what an advance asks
+// of the kernel timers and of the waiters.
 #pragma once
 
 #include <chrono>
@@ -31,7 +30,7 @@ bool next_timer_deadline_locked(uint64_t &deadline);
 // Expires, in deadline order, every armed timer due at `now`.
 void fire_due_timers_locked(uint64_t now);
 
-// ---- Waiters' part (sim_kernel.cpp) ----
+// ---- Waiters' part (sim_wait.cpp) ----
 bool next_wait_deadline_locked(uint64_t &deadline);
 void wake_due_waiters_locked(uint64_t now);
 // Waits until every kel thread is blocked in a kernel wait that cannot end
@@ -39,13 +38,5 @@ void wake_due_waiters_locked(uint64_t now);
 // (after a message on stderr).
 bool settle_locked(kernel_lock &lk);
 void set_settle_limit_ms(unsigned ms);
-
-// ---- Kel threads, as settling counts them (sim_kernel.cpp) ----
-// A thread is counted as running from its start-up call until it ends,
-// except while it is inside wait_for.
-void kel_thread_starting_locked();
-void kel_thread_start_failed_locked();
-void become_kel_thread();  // first thing on the new host thread
-void kel_thread_ended_locked();
 
 }  // namespace kelsim

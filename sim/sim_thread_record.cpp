@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: Apache-2.0
+// The calling thread's record, and the one way its state changes.
+//
+// The record is owned by the thread itself (and, once it has a handle, by
+// the thread registry too). The raw pointer beside the owner stays readable
+// after the owner is destroyed at the thread's exit, when exit handlers may
+// still take the kernel lock.
+#include "sim_thread_record.h"
+
+#include "sim_timeline.h"
+
+namespace kelsim {
+
+namespace detail {
+__thread thread_record *current_record = nullptr;
+}  // namespace detail
+
+namespace {
+
+using detail::current_record;
+thread_local bool owner_gone = false;
+
+struct record_owner {
+    std::shared_ptr<thread_record> record;
+    ~record_owner()
+    {
+        current_record = nullptr;
+        owner_gone = true;
+    }
+};
+
+thread_local record_owner owner;
+
+}  // namespace
+
+thread_record &detail::make_self()
+{
+    if (owner_gone) {
+        // An exit handler's kernel call after this thread's records were
+        // destroyed: it gets one that lives on until the process ends.
+        current_record = new thread_record;
+        current_record->state = thread_state::running;
+        return *current_record;
+    }
+    owner.record = std::make_shared<thread_record>();
+    owner.record->state = thread_state::running;
+    current_record = owner.record.get();
+    return *current_record;
+}
+
+std::shared_ptr<thread_record> self_shared()
+{
+    thread_record &me = self();
+    if (owner.record.get() == &me)
+        return owner.record;
+    return std::shared_ptr<thread_record>(&me, [](thread_record *) {});  // the one made at exit lives on
+}
+
+void adopt_self(std::shared_ptr<thread_record> t)
+{
+    owner.record = std::move(t);
+    current_record = owner.record.get();
+}
+
+void set_state(thread_record &t, thread_state state, const char *waits_on)
+{
+    t.state = state;
+    timeline_state_locked(t, waits_on);
+}
+
+}  // namespace kelsim

@@ -1,0 +1,123 @@
+// SPDX-License-Identifier: Apache-2.0
+// The one wait path, wake, and settling, written once against the scheduler
+// seam (sim_sched.h).
+#include "sim_wait.h"
+
+#include <cstdio>
+
+#include "sim_sched.h"
+#include "sim_timeline.h"
+
+namespace kelsim {
+
+namespace {
+
+struct wait_state {
+    std::list<waiter *> waits;
+    std::condition_variable changed;
+    unsigned settle_limit_ms = 60000;
+};
+
+wait_state &state() { return leaked<wait_state>(); }
+
+}  // namespace
+
+std::list<waiter *> &waits_locked() { return state().waits; }
+
+std::condition_variable &kernel_changed() { return state().changed; }
+
+unsigned settle_limit_ms_locked() { return state().settle_limit_ms; }
+
+bool wait_core(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_ticks, bool (*holds)(void *ctx),
+               void *ctx)
+{
+    if (holds(ctx))
+        return true;
+    if (timeout_ticks == 0)
+        return false;
+
+    thread_record &me = self();
+    waiter w{&cv, holds, ctx, &me};
+    w.timed = timeout_ticks > 0;
+    w.in_virtual_time = virtual_time();
+    if (w.timed) {
+        if (w.in_virtual_time)
+            w.virtual_deadline = virtual_now_locked() + static_cast<uint64_t>(timeout_ticks);
+        else
+            w.real_deadline = steady::now() + std::chrono::milliseconds(timeout_ticks);
+    }
+    std::list<waiter *> &waits = state().waits;
+    auto place = waits.insert(waits.end(), &w);
+    // A host thread the kernel did not start has no scheduler state of its
+    // own; its waits are what its timeline track shows.
+    if (!me.kel)
+        set_state(me, thread_state::blocked);
+    const bool held = sched().block_locked(lk, w);
+    if (!me.kel)
+        set_state(me, thread_state::running);
+    waits.erase(place);
+    return held;
+}
+
+void wake(std::condition_variable &cv) { sched().wake_locked(cv); }
+
+bool wait_settled_locked(std::unique_lock<std::mutex> &lk, unsigned limit_ms)
+{
+    scheduler &s = sched();
+    steady::time_point limit{};  // read from the clock only when there is something to wait for
+    for (;;) {
+        if (s.settled_locked())
+            return true;
+        if (limit == steady::time_point{})
+            limit = steady::now() + std::chrono::milliseconds(limit_ms);
+        if (state().changed.wait_until(lk, limit) == std::cv_status::timeout) {
+            if (s.settled_locked())
+                return true;
+            int running = 0;
+            int ready = 0;
+            s.count_unsettled_locked(running, ready);
+            std::fprintf(stderr,
+                         "kelsim: gave up settling after %u ms of real time: %d kel thread(s) still running outside"
+                         " the kernel (blocked in a host call, or spinning?), %d waiter(s) woken but not yet run\n",
+                         limit_ms, running, ready);
+            return false;
+        }
+    }
+}
+
+bool settle_locked(kernel_lock &lk)
+{
+    scheduler &s = sched();
+    thread_record &me = self();
+    const bool yielded = s.yield_for_settle_locked(me);
+    const bool settled = wait_settled_locked(lk, state().settle_limit_ms);
+    if (yielded)
+        s.resume_after_settle_locked(lk, me);
+    return settled;
+}
+
+void set_settle_limit_ms(unsigned ms)
+{
+    auto lk = lock_kernel();
+    state().settle_limit_ms = ms;
+}
+
+bool next_wait_deadline_locked(uint64_t &deadline)
+{
+    bool found = false;
+    for (const waiter *w : state().waits)
+        if (w->timed && w->in_virtual_time && (!found || w->virtual_deadline < deadline)) {
+            deadline = w->virtual_deadline;
+            found = true;
+        }
+    return found;
+}
+
+void wake_due_waiters_locked(uint64_t now)
+{
+    for (const waiter *w : state().waits)
+        if (w->timed && w->in_virtual_time && w->virtual_deadline <= now)
+            wake(*w->cv);
+}
+
+}  // namespace kelsim
