@@ -70,10 +70,10 @@ uintptr_t thread_create(const uintptr_t *args)
     t->entry = reinterpret_cast<void (*)(void *)>(block->entry);
     t->parameter = reinterpret_cast<void *>(block->parameter);
     // The host decides stacks: the block's stack size has no use here.
-    // The whole word is compared: on a 64-bit host a word past 32 bits is
-    // still beyond the range, not its low half.
-    const uintptr_t priority = block->priority;
-    t->base_priority = t->priority = priority > least_urgent ? least_urgent : static_cast<uint32_t>(priority);
+    // Clamped on the whole word: a 64-bit word cut to 32 bits first could
+    // turn the least urgent into the most.
+    t->base_priority = t->priority =
+        block->priority > least_urgent ? least_urgent : static_cast<uint32_t>(block->priority);
     t->time_slice = static_cast<uint32_t>(block->tick);
     if (t->entry == nullptr)
         return refuse(KELSIM_EINVAL);
