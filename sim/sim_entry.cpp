@@ -90,7 +90,17 @@ bool answered_at_the_gate(long nr, uintptr_t &result)
     return false;
 }
 
+#include "sim_call_names.inc"  // call_names[]: {number, name}
+
 }  // namespace
+
+const char *call_name(long nr)
+{
+    for (const auto &entry : call_names)
+        if (entry.nr == nr)
+            return entry.name;
+    return nullptr;
+}
 
 registrar::registrar(std::initializer_list<call_entry> entries)
 {

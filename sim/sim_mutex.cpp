@@ -74,7 +74,16 @@ uintptr_t mutex_create(const uintptr_t *args)
     return mutexes().add(std::move(m));
 }
 
-uintptr_t mutex_delete(const uintptr_t *args) { return delete_ipc_object(mutexes(), args[0]); }
+uintptr_t mutex_delete(const uintptr_t *args)
+{
+    const uintptr_t result = delete_ipc_object(mutexes(), args[0]);
+    // The owner loses what the waiters lent it, as a release would take it
+    // back: the waiters it woke run before it goes on, if more urgent.
+    auto lk = lock_kernel();
+    if (!raised().empty())
+        inherit_priorities_locked();
+    return result;
+}
 
 uintptr_t mutex_take(const uintptr_t *args)
 {
@@ -136,6 +145,13 @@ registrar mutex_calls{
     {_NRSYS_mutex_take, mutex_take},
     {_NRSYS_mutex_release, mutex_release},
 };
+
+describer mutex_objects{{_NRSYS_mutex_take}, [](uintptr_t handle, object_view &out) {
+                           if (!describe_ipc_object(mutexes(), handle, "mutex", out))
+                               return false;
+                           out.owner = mutexes().peek(handle)->owner;
+                           return true;
+                       }};
 
 }  // namespace
 

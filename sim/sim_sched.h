@@ -60,6 +60,8 @@ public:
     virtual void resume_after_settle_locked(kernel_lock &lk, thread_record &me) = 0;
     // What a settle that gives up says is still going on.
     virtual void count_unsettled_locked(int &running, int &ready) = 0;
+    // The kel thread that holds the CPU, where there is one such thread.
+    virtual thread_record *running_locked() { return nullptr; }
 
     // ---- Priorities ----
     // The thread's effective priority changed (priority inheritance).

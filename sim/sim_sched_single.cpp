@@ -17,6 +17,7 @@
 // order, those whose condition holds.
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <vector>
 
 #include "sim_sched.h"
@@ -63,11 +64,34 @@ public:
 
     void call_start(thread_record &me) override
     {
-        if (me.kel || me.host_calls++ > 0)
+        if (me.kel) {
+            me.spinning = false;
             return;
-        // A host thread the kernel did not start runs below every kel thread.
+        }
+        if (me.host_calls++ > 0)
+            return;
+        // A host thread the kernel did not start runs below every kel
+        // thread, and after the host threads that asked before it.
         auto lk = lock_kernel();
-        wait_settled_locked(lk, settle_limit_ms_locked());
+        host_queue_.push_back(&me);
+        const unsigned limit_ms = settle_limit_ms_locked();
+        steady::time_point limit{};
+        for (;;) {
+            resolve_wakes_locked(true);
+            dispatch_locked();
+            if (kel_idle_locked(false) && !host_holds_ && host_queue_.front() == &me)
+                break;
+            // A thread known to spin holds nobody up twice.
+            if (running_ != nullptr && running_->spinning && host_queue_.front() == &me)
+                break;
+            if (limit == steady::time_point{})
+                limit = steady::now() + std::chrono::milliseconds(limit_ms);
+            if (kernel_changed().wait_until(lk, limit) == std::cv_status::timeout && host_queue_.front() == &me) {
+                report_spinner_locked(limit_ms);
+                break;
+            }
+        }
+        host_queue_.pop_front();
         host_holds_ = true;
         me.host_holds_cpu = true;
     }
@@ -129,14 +153,29 @@ public:
     {
         resolve_wakes_locked(true);
         dispatch_locked();
-        return idle_locked();
+        const thread_record *me = self_if_any();
+        // A kel thread that settles waits only for the other kel threads:
+        // host threads run below it, and it is about to run again itself.
+        if (me != nullptr && me->kel && me->settling)
+            return running_ == nullptr && ready_.empty() && !host_holds_;
+        if (!kel_idle_locked(false) || host_holds_ || !host_queue_.empty())
+            return false;
+        // A host thread whose wait is over is about to run its call on.
+        for (const waiter *w : waits_locked())
+            if (!w->scheduled() && w->ready())
+                return false;
+        return true;
     }
+
+    thread_record *running_locked() override { return running_; }
 
     bool yield_for_settle_locked(thread_record &me) override
     {
         if (!me.kel || running_ != &me)
             return false;
         running_ = nullptr;
+        me.settling = true;
+        ++settlers_;
         set_state(me, thread_state::blocked, "settling");
         dispatch_locked();
         return true;
@@ -144,9 +183,13 @@ public:
 
     void resume_after_settle_locked(kernel_lock &lk, thread_record &me) override
     {
-        // Idle now (or given up): the settling thread takes the CPU back first.
-        while (running_ != nullptr)
+        // Idle now (or given up): the settling thread takes the CPU back
+        // before any host thread's call. Until it has, it counts as a kel
+        // thread that can run.
+        while (running_ != nullptr || host_holds_)
             kernel_changed().wait(lk);
+        me.settling = false;
+        --settlers_;
         running_ = &me;
         me.ran_since = real_ms_now();
         set_state(me, thread_state::running);
@@ -170,7 +213,27 @@ private:
     int64_t front_key_ = 0;
     uint64_t wakes_ = 0;
 
-    bool idle_locked() const { return running_ == nullptr && !host_holds_ && ready_.empty(); }
+    // Kel threads that lent the CPU out to settle, and will take it back.
+    int settlers_ = 0;
+    // Host threads waiting to begin a kernel call, first come first.
+    std::deque<thread_record *> host_queue_;
+
+    bool idle_locked() const { return kel_idle_locked(false) && !host_holds_; }
+
+    // No kel thread runs, is ready, or is about to take the CPU back after
+    // a settle (unless `ignore_settlers`).
+    bool kel_idle_locked(bool ignore_settlers) const
+    {
+        return running_ == nullptr && ready_.empty() && (ignore_settlers || settlers_ == 0);
+    }
+
+    void report_spinner_locked(unsigned limit_ms)
+    {
+        if (running_ == nullptr || running_->spinning)
+            return;
+        running_->spinning = true;
+        report_spinning_locked(*running_, limit_ms);
+    }
 
     // The ready thread to run next: the most urgent, first queued among
     // equals; with a seed, any of the most urgent.
@@ -346,6 +409,8 @@ private:
             if ((holds || w.deadline_passed()) && may_resume_locked()) {
                 if (me.host_holds_cpu)
                     host_holds_ = true;
+                // A settle that waited for this wait to end looks again.
+                kernel_changed().notify_all();
                 return holds || w.holds(w.ctx);
             }
             const bool looking = !told && virtual_time();

@@ -7,6 +7,14 @@
 // still take the kernel lock.
 #include "sim_thread_record.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "sim_kernel.h"
 #include "sim_timeline.h"
 
 namespace kelsim {
@@ -17,6 +25,15 @@ __thread thread_record *current_record = nullptr;
 
 namespace {
 
+// Kept apart from the kernel lock, since records come and go outside it.
+struct roster_state {
+    // Reports look a thread up while they go through the list.
+    std::recursive_mutex lock;
+    std::vector<thread_record *> records;
+};
+
+roster_state &roster() { return leaked<roster_state>(); }
+
 using detail::current_record;
 thread_local bool owner_gone = false;
 
@@ -24,6 +41,10 @@ struct record_owner {
     std::shared_ptr<thread_record> record;
     ~record_owner()
     {
+        // The process's first thread ends with the process: its record stays
+        // listed, so that nothing takes the exit for every thread's end.
+        if (record != nullptr && record->main_thread)
+            leaked<std::shared_ptr<thread_record>>() = std::move(record);
         current_record = nullptr;
         owner_gone = true;
     }
@@ -44,8 +65,41 @@ thread_record &detail::make_self()
     }
     owner.record = std::make_shared<thread_record>();
     owner.record->state = thread_state::running;
+    owner.record->main_thread = syscall(SYS_gettid) == getpid();
     current_record = owner.record.get();
     return *current_record;
+}
+
+thread_record::thread_record()
+{
+    roster_state &r = roster();
+    std::lock_guard<std::recursive_mutex> guard(r.lock);
+    r.records.push_back(this);
+}
+
+thread_record::~thread_record()
+{
+    roster_state &r = roster();
+    std::lock_guard<std::recursive_mutex> guard(r.lock);
+    r.records.erase(std::find(r.records.begin(), r.records.end(), this));
+}
+
+void for_each_record(void (*f)(const thread_record &t, void *ctx), void *ctx)
+{
+    roster_state &r = roster();
+    std::lock_guard<std::recursive_mutex> guard(r.lock);
+    for (const thread_record *t : r.records)
+        f(*t, ctx);
+}
+
+int known_host_threads_locked()
+{
+    int n = 0;
+    for_each_record([&](const thread_record &t) {
+        if (t.entry == nullptr && !t.internal)
+            ++n;
+    });
+    return n;
 }
 
 std::shared_ptr<thread_record> self_shared()

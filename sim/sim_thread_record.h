@@ -18,10 +18,17 @@ namespace kelsim {
 enum class thread_state { created, ready, running, blocked, ended };
 
 struct thread_record {
+    thread_record();
+    ~thread_record();
+    thread_record(const thread_record &) = delete;
+    thread_record &operator=(const thread_record &) = delete;
+
     // ---- Who ----
     uintptr_t handle = 0;  // 0 until a host thread the kernel did not start needs one
     std::string name;
     bool kel = false;      // started by the kernel, and its entry has not returned
+    bool internal = false; // a thread of the kernel's own (no application thread)
+    bool main_thread = false;  // the process's first thread: its end is the process's
     void (*entry)(void *) = nullptr;
     void *parameter = nullptr;
 
@@ -32,6 +39,8 @@ struct thread_record {
     uint32_t time_slice = 0;
     bool scheduled = false;    // run by the single-CPU scheduler
     bool in_critical = false;  // holds the kernel's critical section
+    bool settling = false;     // lent the CPU out inside kelsim_settle or kelsim_advance
+    bool spinning = false;     // reported running past the settle limit; cleared by its next kernel call
     int64_t queue_key = 0;     // place among equals in the ready queue
     uint64_t ran_since = 0;    // real-time millisecond it last got the CPU (time slices)
     std::condition_variable turn;  // the single-CPU scheduler hands it the CPU here
@@ -71,6 +80,19 @@ inline thread_record *self_if_any() { return detail::current_record; }
 std::shared_ptr<thread_record> self_shared();
 // Makes `t` the calling thread's record: first thing on a new kel thread.
 void adopt_self(std::shared_ptr<thread_record> t);
+
+// Every record that exists, kel and host, in the order they were made, for
+// reports; `f(const thread_record &)` runs with the list locked (kernel lock
+// held, never the other way round).
+void for_each_record(void (*f)(const thread_record &t, void *ctx), void *ctx);
+template <class F>
+void for_each_record(F f)
+{
+    for_each_record([](const thread_record &t, void *ctx) { (*static_cast<F *>(ctx))(t); }, &f);
+}
+// Host threads the kernel knows (they have made a kernel call) and that
+// have not ended, the kernel's own threads left out (kernel lock held).
+int known_host_threads_locked();
 
 // Puts `t` in `state` and records the change on the timeline; `waits_on`
 // names what a blocked thread waits for (by default its call). Lock held.

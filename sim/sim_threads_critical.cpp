@@ -5,6 +5,7 @@
 // except under the single-CPU scheduler, which switches nowhere but at a
 // block while a kel thread holds it.
 #include "sim_kernel.h"
+#include "sim_report.h"
 #include "sim_threads.h"
 
 namespace kelsim {
@@ -51,6 +52,12 @@ registrar critical_calls{
     {_NRSYS_enter_critical, enter_critical},
     {_NRSYS_exit_critical, exit_critical},
 };
+
+describer critical_objects{{_NRSYS_enter_critical}, [](uintptr_t, object_view &out) {
+                              out.family = "critical section";
+                              out.owner = critical().owner;
+                              return true;
+                          }};
 
 }  // namespace
 

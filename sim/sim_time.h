@@ -34,9 +34,9 @@ void fire_due_timers_locked(uint64_t now);
 bool next_wait_deadline_locked(uint64_t &deadline);
 void wake_due_waiters_locked(uint64_t now);
 // Waits until every kel thread is blocked in a kernel wait that cannot end
-// yet, or has ended. False when the real-time safety limit ran out first
-// (after a message on stderr).
-bool settle_locked(kernel_lock &lk);
+// yet, or has ended: KELSIM_OK, or KELSIM_SPINNING when the real-time
+// safety limit ran out first (after a message on stderr).
+int settle_locked(kernel_lock &lk);
 void set_settle_limit_ms(unsigned ms);
 
 }  // namespace kelsim

@@ -20,22 +20,13 @@
 #include <set>
 #include <string>
 
+#include "sim_calls.h"
 #include "sim_kernel.h"
 #include "sim_time.h"
 
 namespace kelsim {
 
 namespace {
-
-#include "sim_call_names.inc"  // call_names[]: {number, name}
-
-const char *call_name(long nr)
-{
-    for (const auto &entry : call_names)
-        if (entry.nr == nr)
-            return entry.name;
-    return nullptr;
-}
 
 struct track {
     int tid = 0;

@@ -12,6 +12,9 @@ namespace kelsim {
 
 namespace {
 
+// How long a settle waits for a thread already reported spinning.
+constexpr unsigned spinner_grace_ms = 100;
+
 struct wait_state {
     std::list<waiter *> waits;
     std::condition_variable changed;
@@ -61,18 +64,32 @@ bool wait_core(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_tic
 
 void wake(std::condition_variable &cv) { sched().wake_locked(cv); }
 
-bool wait_settled_locked(std::unique_lock<std::mutex> &lk, unsigned limit_ms)
+int wait_settled_locked(std::unique_lock<std::mutex> &lk, unsigned limit_ms)
 {
     scheduler &s = sched();
     steady::time_point limit{};  // read from the clock only when there is something to wait for
     for (;;) {
         if (s.settled_locked())
-            return true;
-        if (limit == steady::time_point{})
-            limit = steady::now() + std::chrono::milliseconds(limit_ms);
+            return KELSIM_OK;
+        if (limit == steady::time_point{}) {
+            // A thread already reported spinning holds nobody up for the
+            // whole limit again: it gets a moment to end or make its call.
+            const thread_record *holder = s.running_locked();
+            const unsigned wait_ms = holder != nullptr && holder->spinning && limit_ms > spinner_grace_ms
+                                         ? spinner_grace_ms
+                                         : limit_ms;
+            limit = steady::now() + std::chrono::milliseconds(wait_ms);
+        }
         if (state().changed.wait_until(lk, limit) == std::cv_status::timeout) {
             if (s.settled_locked())
-                return true;
+                return KELSIM_OK;
+            if (thread_record *spinner = s.running_locked()) {
+                if (!spinner->spinning) {
+                    spinner->spinning = true;
+                    report_spinning_locked(*spinner, limit_ms);
+                }
+                return KELSIM_SPINNING;
+            }
             int running = 0;
             int ready = 0;
             s.count_unsettled_locked(running, ready);
@@ -80,20 +97,30 @@ bool wait_settled_locked(std::unique_lock<std::mutex> &lk, unsigned limit_ms)
                          "kelsim: gave up settling after %u ms of real time: %d kel thread(s) still running outside"
                          " the kernel (blocked in a host call, or spinning?), %d waiter(s) woken but not yet run\n",
                          limit_ms, running, ready);
-            return false;
+            return KELSIM_SPINNING;
         }
     }
 }
 
-bool settle_locked(kernel_lock &lk)
+void report_spinning_locked(const thread_record &t, unsigned limit_ms)
+{
+    std::fprintf(stderr,
+                 "kelsim: gave up settling after %u ms of real time: 1 kel thread(s) still running outside the"
+                 " kernel: kel thread \"%s\" (priority %u) holds the CPU without a kernel call (blocked in a host"
+                 " call, or spinning?); until it makes one, host threads' calls go on without waiting for it and"
+                 " kelsim_settle and kelsim_advance answer KELSIM_SPINNING\n",
+                 limit_ms, t.name.c_str(), static_cast<unsigned>(t.priority));
+}
+
+int settle_locked(kernel_lock &lk)
 {
     scheduler &s = sched();
     thread_record &me = self();
     const bool yielded = s.yield_for_settle_locked(me);
-    const bool settled = wait_settled_locked(lk, state().settle_limit_ms);
+    const int status = wait_settled_locked(lk, state().settle_limit_ms);
     if (yielded)
         s.resume_after_settle_locked(lk, me);
-    return settled;
+    return status;
 }
 
 void set_settle_limit_ms(unsigned ms)

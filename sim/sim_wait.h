@@ -51,9 +51,13 @@ std::list<waiter *> &waits_locked();
 // settle and a waiting host thread wait on.
 std::condition_variable &kernel_changed();
 
-// Waits, with the scheduler's help, until no kel thread can run; false
-// (after one line on stderr) when `limit_ms` of real time ran out first.
-bool wait_settled_locked(std::unique_lock<std::mutex> &lk, unsigned limit_ms);
+// Waits, with the scheduler's help, until no kel thread can run:
+// KELSIM_OK; KELSIM_SPINNING (after one line on stderr) when `limit_ms` of
+// real time ran out first, or at once while the thread that holds the CPU
+// is one already reported spinning.
+int wait_settled_locked(std::unique_lock<std::mutex> &lk, unsigned limit_ms);
+// The one report of a kel thread that ran past the settle limit.
+void report_spinning_locked(const thread_record &t, unsigned limit_ms);
 // The real time a settle waits before it gives up (kelsim_set_settle_limit_ms).
 unsigned settle_limit_ms_locked();
 
