@@ -77,8 +77,7 @@ public:
         const unsigned limit_ms = settle_limit_ms_locked();
         steady::time_point limit{};
         for (;;) {
-            resolve_wakes_locked(true);
-            dispatch_locked();
+            resolve_if_no_one_runs_locked();
             if (kel_idle_locked(false) && !host_holds_ && host_queue_.front() == &me)
                 break;
             // A thread known to spin holds nobody up twice.
@@ -151,8 +150,7 @@ public:
 
     bool settled_locked() override
     {
-        resolve_wakes_locked(true);
-        dispatch_locked();
+        resolve_if_no_one_runs_locked();
         const thread_record *me = self_if_any();
         // A kel thread that settles waits only for the other kel threads:
         // host threads run below it, and it is about to run again itself.
@@ -217,6 +215,19 @@ private:
     int settlers_ = 0;
     // Host threads waiting to begin a kernel call, first come first.
     std::deque<thread_record *> host_queue_;
+
+    // Readies what was woken and hands the CPU on, but only while no kel
+    // thread runs: the running one does that itself at its next scheduling
+    // point. A waiting host thread that did it meanwhile would ready a
+    // thread at a moment that depends on the host (a wake inside a critical
+    // section, say), and the same program would not give the same run.
+    void resolve_if_no_one_runs_locked()
+    {
+        if (running_ != nullptr)
+            return;
+        resolve_wakes_locked(true);
+        dispatch_locked();
+    }
 
     bool idle_locked() const { return kel_idle_locked(false) && !host_holds_; }
 
@@ -437,6 +448,8 @@ private:
 
     bool may_resume_locked()
     {
+        if (running_ != nullptr)
+            return false;
         resolve_wakes_locked(false);
         dispatch_locked();
         return idle_locked();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -160,6 +161,20 @@ TEST_P(DyingRun, ExplorerCountsItAsFailingWithItsSeed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DyingRun, ::testing::Values(SIGABRT, SIGSEGV, SIGKILL));
+
+// environment.cmake reads the seed KELSIM_SEED gave back from the line
+// this prints: a replayed failure names it.
+TEST(Seeds, ReplayNamesTheSeedTheEnvironmentGave)
+{
+    if (std::getenv("KELSIM_SEED") == nullptr)
+        GTEST_SKIP() << "no seed in the environment";
+    kelsim_use_virtual_time(1);
+    uint64_t seed = 0;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(kelsim_explore(+[](void *) { return 1; }, nullptr, 1, 1, &seed), 1);
+    ::testing::internal::GetCapturedStderr();
+    std::printf("seed from the environment: %llu\n", static_cast<unsigned long long>(seed));
+}
 
 TEST(Seeds, ExplorerRefusesOnceKelThreadsExist)
 {

@@ -6,7 +6,7 @@ compares it with the copy kept in tests/sched/golden/, or records it there.
 
 Kept: every event's virtual timestamp and duration, its track, kind, name
 and arguments; every call's number, words and answer; the program's output.
-Left out: where the host put things. A word of 0x1000000 or above is an
+Left out: where the host put things, and what it calls a host thread. A word of 0x1000000 or above is an
 address and shows as "address" (handles, ticks, counts and flags are small);
 a word within 2^16 of the top of 32 or 64 bits is a negative status and
 shows as one, so 32- and 64-bit hosts read alike.
@@ -56,7 +56,12 @@ def timeline_lines(doc):
     for e in doc["traceEvents"]:
         if e["ph"] == "M":
             if e["name"] == "thread_name":
-                out.append(f"track {e['tid']}: {e['args']['name']}")
+                name = e["args"]["name"]
+                # A host thread's track carries the host's name for it (the
+                # program's, or the emulator's).
+                if name.startswith("host thread"):
+                    name = "host thread"
+                out.append(f"track {e['tid']}: {name}")
             continue
         args = plain(e.get("args", {}))
         # The answer as a signed number says no more than the answer; for
