@@ -46,7 +46,7 @@ struct timeline_state {
     int next_tid = 1;
     std::map<uintptr_t, track> kel_tracks;  // by thread handle, never reused
     std::map<int, track> host_tracks;       // other host threads, by track
-    std::set<uintptr_t> timer_semaphores;   // released by a kernel timer's expiry
+    std::map<uintptr_t, std::string> timer_semaphores;  // released by a kernel timer's expiry: its name
     uint64_t generation = 0;                // which file a host thread's track belongs to
 };
 
@@ -269,10 +269,16 @@ void timeline_call_locked(const kelsim_call &call)
         std::fprintf(e.file(), "],\"answer\":\"0x%" PRIxPTR "\",\"as int\":%" PRId32 ",\"tick\":%" PRIu32 "}",
                      call.result, static_cast<int32_t>(static_cast<uint32_t>(call.result)), current_tick_locked());
     }
-    // A take of a kernel timer's semaphore is the library's timer service
-    // waking to sweep: the moment its due software timers fire.
-    if (call.nr == _NRSYS_sem_take && call.result == 0 && s.timer_semaphores.count(call.args[0]) != 0)
-        instant("software timers fire (sweep)", "timer", tid, now);
+    // A take of a kernel timer's semaphore by the thread named like the
+    // timer is the library's timer service waking to sweep (its thread and
+    // its kernel timer share a name): the moment its due software timers
+    // fire. Any other thread that takes such a semaphore only takes it.
+    if (call.nr == _NRSYS_sem_take && call.result == 0) {
+        auto timer = s.timer_semaphores.find(call.args[0]);
+        const thread_record &me = self();
+        if (timer != s.timer_semaphores.end() && me.kel && me.name == timer->second)
+            instant("software timers fire (sweep)", "timer", tid, now);
+    }
 }
 
 void timeline_thread_locked(const thread_record &t)
@@ -325,12 +331,12 @@ void timeline_priority_locked(const thread_record &t)
     instant(what, "priority", tr.tid, now_us_locked());
 }
 
-void timeline_kernel_timer_expired_locked(uintptr_t semaphore)
+void timeline_kernel_timer_expired_locked(uintptr_t semaphore, const std::string &timer_name)
 {
     timeline_state &s = tl();
     if (s.file == nullptr)
         return;
-    s.timer_semaphores.insert(semaphore);
+    s.timer_semaphores[semaphore] = timer_name;
     instant e("kernel timer expires", "timer", 0, now_us_locked());
     std::fprintf(e.file(), ",\"args\":{\"releases\":\"0x%" PRIxPTR "\",\"tick\":%" PRIu32 "}", semaphore,
                  current_tick_locked());

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "kelsim.h"
 #include "sim_thread_record.h"
@@ -25,8 +26,8 @@ void timeline_thread_locked(const thread_record &t);
 void timeline_state_locked(const thread_record &t, const char *waits_on);
 // The thread's effective priority changed (priority inheritance).
 void timeline_priority_locked(const thread_record &t);
-// A kernel timer expired and released `semaphore`.
-void timeline_kernel_timer_expired_locked(uintptr_t semaphore);
+// The kernel timer `timer_name` expired and released `semaphore`.
+void timeline_kernel_timer_expired_locked(uintptr_t semaphore, const std::string &timer_name);
 // In a child process made by fork: leave the parent's file alone.
 void timeline_forget_in_child();
 
