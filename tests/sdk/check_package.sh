@@ -49,7 +49,7 @@ check_tree hosted "$hosted"
 
 # The trees cannot be confused. The hosted ARM tree has a toolchain file of
 # its own name; a target build against it that did not ask for it (the
-# shipping toolchain file) is refused with one message naming both ways, and
+# project's toolchain file) is refused with one message naming both ways, and
 # a native build that finds either 32-bit tree is told its toolchain file.
 if [ "$cross" = 1 ]; then
     if [ -f "$hosted_toolchain" ] && [ ! -e "$hosted/lib/cmake/kel/arm-linux-gnueabi.cmake" ]; then
@@ -57,10 +57,11 @@ if [ "$cross" = 1 ]; then
     else
         fail "the hosted ARM tree's toolchain files: $(ls "$hosted/lib/cmake/kel/" | tr '\n' ' ')"
     fi
-    cmake_app unasked "$SDK_TESTS/apps/probe" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    cmake_app unasked "$SDK_TESTS/apps/probe" -DCMAKE_TOOLCHAIN_FILE="$SDK_SOURCE/cmake/arm-linux-gnueabi.cmake" \
         -DCMAKE_PREFIX_PATH="$hosted" >/dev/null
     log=$SDK_WORK/apps/unasked/log
-    if grep -q 'is the hosted ARM tree' "$log" && grep -q 'arm-linux-gnueabi-hosted.cmake' "$log" &&
+    said=$(tr -s ' \n' ' ' <"$log")   # CMake wraps the message
+    if [[ "$said" == *"is the hosted ARM tree"*"lib/cmake/kel/arm-linux-gnueabi-hosted.cmake"* ]] &&
        [ "$(grep -c 'CMake Error' "$log")" = 1 ]; then
         pass "a target build against the hosted ARM tree gets one message naming its toolchain file"
     else
