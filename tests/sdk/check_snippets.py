@@ -28,7 +28,7 @@ FLAGS = {
 }
 
 
-def blocks(path, problems):
+def blocks(path, name, problems):
     """(line, language, text, fragment reason or None) of each c/cpp block."""
     lines = path.read_text(encoding='utf-8').splitlines()
     found = []
@@ -38,7 +38,7 @@ def blocks(path, problems):
         marker = FRAGMENT.match(lines[i - 1]) if i > 0 else None
         if not m:
             if FRAGMENT.match(lines[i]) and not (i + 1 < len(lines) and FENCE.match(lines[i + 1])):
-                problems.append(f'{path.name}:{i + 1}: a fragment mark with no code block below it')
+                problems.append(f'{name}:{i + 1}: a fragment mark with no code block below it')
             i += 1
             continue
         indent, language = m.group(1), m.group(2)
@@ -48,12 +48,12 @@ def blocks(path, problems):
         if language in FLAGS:
             reason = marker.group(1).strip() if marker else None
             if marker and not reason:
-                problems.append(f'{path.name}:{i + 1}: a fragment mark without its reason')
+                problems.append(f'{name}:{i + 1}: a fragment mark without its reason')
             body = '\n'.join(l[len(indent):] if l.startswith(indent) else l
                              for l in lines[i + 1:end])
             found.append((i + 1, language, body + '\n', reason))
         elif marker:
-            problems.append(f'{path.name}:{i + 1}: a fragment mark on a ```{language} block')
+            problems.append(f'{name}:{i + 1}: a fragment mark on a ```{language} block')
         i = end + 1
     return found
 
@@ -70,10 +70,11 @@ def main():
     documents = [source / 'README.md'] + sorted((source / 'docs').glob('*.md'))
     problems, jobs = [], []
     for doc in documents:
-        for line, language, body, reason in blocks(doc, problems):
+        for line, language, body, reason in blocks(doc, doc.relative_to(source), problems):
             where = f'{doc.relative_to(source)}:{line}'
             if reason is not None:
-                print(f'fragment: {where} ({language}): {reason}')
+                if reason:
+                    print(f'fragment: {where} ({language}): {reason}')
                 continue
             name = re.sub(r'[^A-Za-z0-9]+', '_', f'{doc.stem}_{line}')
             unit = work / f'{name}.{language}'
