@@ -128,13 +128,17 @@ write_basic_package_version_file(
   VERSION "${PROJECT_VERSION}"
   COMPATIBILITY SameMajorVersion)
 file(READ "${PROJECT_BINARY_DIR}/kelConfigVersion.basic.cmake" kel_version_check)
+# A build that finds a tree for another processor hears only "version: X
+# (32bit)" among the packages CMake considered: the check adds what fits.
 if(KEL_TOOLCHAIN_NAME)
-  # A native build that finds a 32-bit tree hears only "version: X (32bit)"
-  # among the packages CMake considered: the check names the file that fits.
-  file(READ "${PROJECT_SOURCE_DIR}/cmake/kelConfigVersionArm.cmake.in" kel_version_hint)
-  string(CONFIGURE "${kel_version_hint}" kel_version_hint @ONLY)
-  string(APPEND kel_version_check "${kel_version_hint}")
+  set(KEL_VERSION_HINT
+    "an ARM tree: configure with -DCMAKE_TOOLCHAIN_FILE=\${CMAKE_CURRENT_LIST_DIR}/${KEL_TOOLCHAIN_NAME}")
+else()
+  set(KEL_VERSION_HINT "the host tree: for builds that run on this PC, with no toolchain file")
 endif()
+file(READ "${PROJECT_SOURCE_DIR}/cmake/kelConfigVersionHint.cmake.in" kel_version_hint)
+string(CONFIGURE "${kel_version_hint}" kel_version_hint @ONLY)
+string(APPEND kel_version_check "${kel_version_hint}")
 set(kel_version_old "")
 if(EXISTS "${PROJECT_BINARY_DIR}/kelConfigVersion.cmake")
   file(READ "${PROJECT_BINARY_DIR}/kelConfigVersion.cmake" kel_version_old)

@@ -50,7 +50,8 @@ check_tree hosted "$hosted"
 # The trees cannot be confused. The hosted ARM tree has a toolchain file of
 # its own name; a target build against it that did not ask for it (the
 # project's toolchain file) is refused with one message naming both ways, and
-# a native build that finds either 32-bit tree is told its toolchain file.
+# a native build that finds either 32-bit tree is told its toolchain file;
+# an ARM build that finds the host tree is told it is the host's.
 if [ "$cross" = 1 ]; then
     if [ -f "$hosted_toolchain" ] && [ ! -e "$hosted/lib/cmake/kel/arm-linux-gnueabi.cmake" ]; then
         pass "the hosted ARM tree's toolchain file is arm-linux-gnueabi-hosted.cmake"
@@ -76,6 +77,14 @@ if [ "$cross" = 1 ]; then
             fail "a native build against $dir: $(grep -A10 'CMake Error' "$SDK_WORK/apps/native-$name/log")"
         fi
     done
+else
+    cmake_app cross-host "$SDK_TESTS/apps/probe" -DCMAKE_TOOLCHAIN_FILE="$SDK_SOURCE/cmake/arm-linux-gnueabi.cmake" \
+        -DCMAKE_PREFIX_PATH="$hosted" >/dev/null
+    if tr -s ' \n' ' ' <"$SDK_WORK/apps/cross-host/log" | grep -qF "the host tree: for builds that run on this PC"; then
+        pass "an ARM build that finds the host tree is told which tree it is"
+    else
+        fail "an ARM build against the host tree: $(grep -A10 'CMake Error' "$SDK_WORK/apps/cross-host/log")"
+    fi
 fi
 
 dir=$SDK_WORK/apps/hosted-any/build
