@@ -139,6 +139,16 @@ if version=$("$links/more/kel-run" --version 2>&1) && [ "$version" = "kel-run $S
 else
     fail "kel-run --version says '$version', the tree is $SDK_VERSION"
 fi
+# The version is the tree's, not one written into kel-run.
+other=$links/other-tree
+mkdir -p "$other/bin" "$other/lib/pkgconfig" && cp "$kel_run" "$other/bin/"
+ln -s "$hosted/lib/libkel.so" "$hosted/lib/libkelsim.so" "$other/lib/"
+sed 's/^Version: .*/Version: 9.8.7/' "$hosted/lib/pkgconfig/kel.pc" >"$other/lib/pkgconfig/kel.pc"
+if version=$("$other/bin/kel-run" --version 2>&1) && [ "$version" = "kel-run 9.8.7" ]; then
+    pass "kel-run --version reads its tree's package"
+else
+    fail "kel-run --version in a tree of version 9.8.7 says '$version'"
+fi
 if help=$("$kel_run" --help 2>&1) &&
    [[ $help == "usage: kel-run "* && $help == *--virtual* && $help == *--gdb=PORT* && $help == *--version* ]]; then
     pass "kel-run --help: the usage and every option, status 0"
