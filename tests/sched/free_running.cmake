@@ -20,8 +20,8 @@ foreach(run RANGE 1 ${RUNS})
   file(READ "${json}" timeline)
   file(REMOVE "${json}")
   # Addresses (strings, buffers) move with the address-space layout; the
-  # kernel's handles are small and stay.
-  string(REGEX REPLACE "0x[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]+" "0xADDRESS"
+  # kernel's handles are small (five or six digits) and stay.
+  string(REGEX REPLACE "0x[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]+" "0xADDRESS"
     timeline "${timeline}")
   string(REGEX REPLACE "\"answer\":\"0xADDRESS\",\"as int\":-?[0-9]+" "\"answer\":\"0xADDRESS\""
     timeline "${timeline}")
