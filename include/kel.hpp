@@ -72,15 +72,67 @@ namespace detail {
  * "forever", so a long duration is held just below that range. */
 inline constexpr std::int64_t longest_wait = 0x7FFFFFFE;
 
-/* A positive duration as a whole count of Unit, rounded up and capped at
- * longest_wait; 0 for a duration that is zero, negative or not a number.
- * Works for every representation and ratio without overflowing on the way. */
+/* Products and quotients one step wider than 64 bits, in 64-bit halves:
+ * the 32-bit target has no wider integer type. */
+struct wide {
+    std::uint64_t hi, lo;
+};
+
+constexpr wide multiply(std::uint64_t a, std::uint64_t b) noexcept
+{
+    const std::uint64_t a_lo = a & 0xFFFFFFFFu, a_hi = a >> 32, b_lo = b & 0xFFFFFFFFu, b_hi = b >> 32;
+    const std::uint64_t low = a_lo * b_lo, cross1 = a_lo * b_hi, cross2 = a_hi * b_lo;
+    const std::uint64_t middle = (low >> 32) + (cross1 & 0xFFFFFFFFu) + (cross2 & 0xFFFFFFFFu);
+    return {a_hi * b_hi + (cross1 >> 32) + (cross2 >> 32) + (middle >> 32), (middle << 32) | (low & 0xFFFFFFFFu)};
+}
+
+/* x / d, and x % d in `rest`, for d below 2^63 and x.hi below d: then the
+ * quotient fits 64 bits and a doubled remainder still fits too. */
+constexpr std::uint64_t divide(wide x, std::uint64_t d, std::uint64_t &rest) noexcept
+{
+    std::uint64_t r = x.hi, q = 0;
+    for (int bit = 63; bit >= 0; --bit) {
+        r = (r << 1) | ((x.lo >> bit) & 1u);
+        q <<= 1;
+        if (r >= d) {
+            r -= d;
+            q |= 1u;
+        }
+    }
+    rest = r;
+    return q;
+}
+
+constexpr std::uint64_t common_factor(std::uint64_t a, std::uint64_t b) noexcept
+{
+    while (b != 0) {
+        const std::uint64_t r = a % b;
+        a = b;
+        b = r;
+    }
+    return a;
+}
+
+/* A positive duration as a whole count of Unit (a fraction of a second),
+ * rounded up and capped at longest_wait; 0 for a duration that is zero,
+ * negative or not a number. Exact for every representation and every ratio
+ * a duration may have: the factor from the duration's unit to Unit is never
+ * formed as one ratio (its terms may not fit 64 bits), and a product that
+ * could overflow is taken in wide arithmetic. */
 template <class Unit, class Rep, class Period>
 constexpr std::int64_t ceil_count(const std::chrono::duration<Rep, Period> &d) noexcept
 {
-    using factor = std::ratio_divide<Period, Unit>;  // Units in one unit of d
+    static_assert(Unit::num == 1, "a count of a fraction of a second");
+    static_assert(sizeof(std::uintmax_t) == sizeof(std::uint64_t), "ratio terms fit 64 bits");
+    // One unit of d is num * scale / den Units, with no factor common to
+    // the terms left.
+    constexpr auto shared = common_factor(static_cast<std::uint64_t>(Period::den), static_cast<std::uint64_t>(Unit::den));
+    constexpr auto num = static_cast<std::uint64_t>(Period::num);
+    constexpr std::uint64_t den = static_cast<std::uint64_t>(Period::den) / shared;
+    constexpr std::uint64_t scale = static_cast<std::uint64_t>(Unit::den) / shared;
+    constexpr auto longest = static_cast<std::uint64_t>(longest_wait);
     if constexpr (std::chrono::treat_as_floating_point<Rep>::value) {
-        const long double units = static_cast<long double>(d.count()) * factor::num / factor::den;
+        const long double units = static_cast<long double>(d.count()) * num * scale / den;
         if (!(units > 0))
             return 0;
         if (units >= static_cast<long double>(longest_wait))
@@ -90,16 +142,33 @@ constexpr std::int64_t ceil_count(const std::chrono::duration<Rep, Period> &d) n
     } else {
         if (!(d.count() > 0))
             return 0;
-        // count * num / den, rounded up, as (count / den) * num plus the
-        // rounded-up share of the remainder: no product can overflow.
-        const auto count = static_cast<std::uintmax_t>(d.count());
-        constexpr auto num = static_cast<std::uintmax_t>(factor::num);
-        constexpr auto den = static_cast<std::uintmax_t>(factor::den);
-        const std::uintmax_t whole = count / den;
-        if (whole > static_cast<std::uintmax_t>(longest_wait) / num)
-            return longest_wait;
-        const std::uintmax_t units = whole * num + ((count % den) * num + den - 1) / den;
-        return units > static_cast<std::uintmax_t>(longest_wait) ? longest_wait : static_cast<std::int64_t>(units);
+        const auto count = static_cast<std::uint64_t>(d.count());
+        constexpr std::uint64_t all_ones = ~std::uint64_t{0};
+        constexpr bool narrow = num <= all_ones / scale &&
+                                (den == 1 || (num * scale < all_ones && den - 1 <= all_ones / (num * scale + 1)));
+        if constexpr (narrow) {
+            // The ratios in use: (count / den) * factor plus the rounded-up
+            // share of the remainder, and no product here can overflow.
+            constexpr std::uint64_t factor = num * scale;
+            const std::uint64_t whole = count / den;
+            if (whole > longest / factor)
+                return longest_wait;
+            const std::uint64_t units = whole * factor + ((count % den) * factor + den - 1) / den;
+            return units > longest ? longest_wait : static_cast<std::int64_t>(units);
+        } else {
+            // count * num = q * den + r, so the Units are q * scale plus
+            // r * scale / den rounded up, and r * scale / den < scale.
+            const wide product = multiply(count, num);
+            if (product.hi >= den)
+                return longest_wait;  // q does not even fit 64 bits
+            std::uint64_t r = 0, rest = 0;
+            const std::uint64_t q = divide(product, den, r);
+            if (q > longest / scale)
+                return longest_wait;
+            const std::uint64_t share = divide(multiply(r, scale), den, rest) + (rest != 0 ? 1u : 0u);
+            const std::uint64_t units = q * scale + share;
+            return units > longest ? longest_wait : static_cast<std::int64_t>(units);
+        }
     }
 }
 
