@@ -33,6 +33,10 @@
 
 #include <atomic>
 #include <chrono>
+#ifndef NDEBUG
+#include <cstdio>
+#include <cstdlib>
+#endif
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -325,6 +329,16 @@ void deallocate_for(void *block) noexcept
         kel_free(block);
 }
 
+#ifndef NDEBUG
+/* A misuse that the call cannot report: one line, then the process ends,
+ * so that it is seen where it happened rather than as damage later. */
+[[noreturn]] inline void misuse(const char *line) noexcept
+{
+    std::fputs(line, stderr);
+    std::abort();
+}
+#endif
+
 /* Holds the kernel's critical section for a scope. */
 class critical_section {
 public:
@@ -350,6 +364,14 @@ public:
  * calls kel_mutex_take(handle, KEL_WAIT_FOREVER) and kel_mutex_release(handle)
  * and report nothing, like their std counterparts; try_lock_for(kel::forever)
  * waits as lock() does and tells whether the mutex was taken.
+ *
+ * A lock() that the kernel refuses, as when the mutex is destroyed while the
+ * caller waits for it or the object holds no mutex, cannot say so: the
+ * caller would go on as if it held the mutex. In builds without NDEBUG
+ * (where assert() checks) it prints one line on stderr, starting
+ * "kel::mutex::lock:", and aborts; with NDEBUG it stays the bare C call.
+ * Destroying a mutex that another thread may be waiting for is a misuse
+ * either way.
  */
 class mutex : public detail::ipc_object<kel_mutex_detach> {
 public:
@@ -361,8 +383,17 @@ public:
     mutex &operator=(mutex &&) noexcept = default;  ///< Releases the own mutex, then takes over the other's.
     ~mutex() = default;                             ///< Deletes the kernel mutex.
 
-    /** @brief Waits until the mutex is taken. */
-    void lock() { kel_mutex_take(&handle_, KEL_WAIT_FOREVER); }
+    /** @brief Waits until the mutex is taken; see the class description
+     *         for a take the kernel refuses. */
+    void lock()
+    {
+#ifdef NDEBUG
+        kel_mutex_take(&handle_, KEL_WAIT_FOREVER);
+#else
+        if (kel_mutex_take(&handle_, KEL_WAIT_FOREVER) != KEL_OK)
+            detail::misuse("kel::mutex::lock: the mutex was not taken (destroyed while waited for, or never made)\n");
+#endif
+    }
     /** @brief Undoes one take. */
     void unlock() { kel_mutex_release(&handle_); }
     /** @brief Takes the mutex if that needs no wait. */
