@@ -822,6 +822,14 @@ struct timer_call {
     timer_call *next;
 };
 
+/* A destruction waiting for the calls of a timer to end, kept on the stack
+ * of the waiting thread. */
+struct destruction_wait {
+    kel_thread_t thread;
+    const timer_state *awaited;
+    destruction_wait *next;
+};
+
 /* Every live timer, found by the key that its C timer carries as its
  * parameter. The timer service may be about to call a timer whose object
  * is being destroyed on another thread; looking the key up, rather than
@@ -833,6 +841,7 @@ struct timer_registry {
     static constexpr std::size_t buckets = 32;
     timer_state *live[buckets] = {};
     std::uintptr_t last_key = 0;
+    destruction_wait *waiting = nullptr;  // the destructions under way that wait
 
     timer_state *&bucket(std::uintptr_t key) noexcept { return live[key % buckets]; }
 };
@@ -870,6 +879,23 @@ inline void unlist_timer(timer_state *s) noexcept
             *link = s->next_live;
             return;
         }
+}
+
+/* True when a wait by `self` for the calls of `s` would never end: one of
+ * them runs on `self`, or on a thread that waits in a destruction, directly
+ * or through further ones, for a call running on `self`. Such waits are
+ * never entered, so the waits form no cycle and the search ends. Critical
+ * section held. */
+inline bool wait_would_close_a_cycle(const timer_registry &r, const timer_state *s, kel_thread_t self) noexcept
+{
+    for (const timer_call *c = s->calls; c != nullptr; c = c->next) {
+        if (c->thread == self)
+            return true;
+        for (const destruction_wait *w = r.waiting; w != nullptr; w = w->next)
+            if (w->thread == c->thread && wait_would_close_a_cycle(r, w->awaited, self))
+                return true;
+    }
+    return false;
 }
 
 /* The C timer function of every kel::timer. */
@@ -947,6 +973,14 @@ struct timer_block final : timer_state {
  * on another thread: it waits for that call to end. The callable may stop,
  * restart or destroy its own timer; when it destroys it, the callable is
  * destroyed only after it has returned.
+ *
+ * One wait is never entered: a destruction, from a timer's callable, of a
+ * timer whose callable is itself waiting, directly or through further
+ * destructions, for the destroying callable to return (two callables on two
+ * service threads that destroy each other's timer). It would never end, so
+ * the destructor returns at once, as for a callable that destroys its own
+ * timer: the other callable may still be running, and is destroyed once it
+ * has returned. The destruction that came first still waits as usual.
  */
 class timer {
 public:
@@ -1057,23 +1091,39 @@ private:
         // the key gone once the timer is unlisted below.
         kel_timer_delete(s->record);
         const kel_thread_t self = kel_thread_self();
-        bool busy = false, inside = false;
+        detail::timer_registry &r = *s->home;
+        detail::destruction_wait wait{self, s, nullptr};
+        bool busy = false, endless = false;
         {
             detail::critical_section hold;
             detail::unlist_timer(s);
             s->taken_down = true;
-            for (const detail::timer_call *c = s->calls; c != nullptr; c = c->next)
-                inside = inside || c->thread == self;
             busy = s->calls != nullptr;
-            s->owner_waits = busy && !inside;
+            endless = busy && detail::wait_would_close_a_cycle(r, s, self);
+            s->owner_waits = busy && !endless;
+            if (s->owner_waits) {
+                wait.next = r.waiting;
+                r.waiting = &wait;
+            }
         }
         if (!busy) {
             s->destroy(s);
-        } else if (!inside && kel_sem_take(&s->idle, KEL_WAIT_FOREVER) == KEL_OK) {
-            s->destroy(s);
+        } else if (!endless) {
+            const bool ended = kel_sem_take(&s->idle, KEL_WAIT_FOREVER) == KEL_OK;
+            {
+                detail::critical_section hold;
+                for (detail::destruction_wait **link = &r.waiting; *link != nullptr; link = &(*link)->next)
+                    if (*link == &wait) {
+                        *link = wait.next;
+                        break;
+                    }
+            }
+            if (ended)
+                s->destroy(s);
         }
         // Otherwise the last call ends the block: this runs inside the
-        // callable, or the wait failed and freeing now would be unsafe.
+        // callable or would wait for ever, or the wait failed and freeing
+        // now would be unsafe.
     }
 
     detail::timer_state *state_ = nullptr;
