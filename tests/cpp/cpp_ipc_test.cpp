@@ -134,7 +134,7 @@ TEST_F(CppIpc, AMutexDestroyedUnderALockWaiterStopsTheWaiterLoudly)
             kelsim_settle();
             waiter.join();
         },
-        "^kel::mutex::lock: [^\n]*\n$");
+        "^kel::mutex::lock: [^\n]*\n");  // one line; qemu adds one of its own
 }
 
 // ---- The standard lock helpers ----
