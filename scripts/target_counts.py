@@ -39,9 +39,9 @@ class Refusal(Exception):
     pass
 
 
-def qemu_run(args, program, argv, out_path):
+def qemu_run(args, program, argv, out_path, extra=""):
     cmd = [args.qemu, "-L", args.sysroot, "-E", "LD_BIND_NOW=1",
-           "-plugin", f"{args.plugin},out={out_path}", program] + argv
+           "-plugin", f"{args.plugin},out={out_path}{extra}", program] + argv
     return subprocess.run(cmd, capture_output=True, text=True)
 
 
@@ -132,7 +132,7 @@ def peers_of(name):
 
 
 def is_library(name):
-    return name.split("/")[0] in ("call", "cxx", "timer_start", "timer_stop", "fire") or name.startswith("socketpair_")
+    return name.split("/")[0] in ("call", "cxx", "timer_start", "timer_stop", "timer_restart", "fire") or name.startswith("socketpair_")
 
 
 def fmt(v):
@@ -189,6 +189,37 @@ def goals(values):
     return lines
 
 
+def profile(args, measures, name):
+    """Where one measure's instructions go: per function of libkel.so."""
+    ids = {m[0]: i for i, m in enumerate(measures)}
+    with tempfile.TemporaryDirectory() as tmp:
+        out, prof = os.path.join(tmp, "counts"), os.path.join(tmp, "profile")
+        r = qemu_run(args, args.program, [name], out, f",profile={prof},profile_id={ids[name]}")
+        if r.returncode != 0:
+            raise Refusal(f"{name}: the scenario program failed: {r.stderr.strip()}")
+        ranges = read_counts(out)[0]
+        with open(prof) as f:
+            pcs = [(int(a, 16), int(c)) for a, c in (line.split() for line in f)]
+    lib = os.path.join(os.path.dirname(args.program), "rtos", "libkel.so")
+    syms = []
+    nm = subprocess.run(["arm-linux-gnueabi-nm", "-C", "-S", "--defined-only", lib], capture_output=True, text=True)
+    for line in nm.stdout.splitlines():
+        parts = line.split(maxsplit=3)
+        if len(parts) == 4 and parts[2] in "tTwW":
+            syms.append((int(parts[0], 16) & ~1, int(parts[1], 16), parts[3]))
+    first = ranges[0][0]
+    per = {}
+    for pc, c in pcs:
+        if not ranges[0][0] <= pc < ranges[0][1]:
+            continue
+        off = pc - first
+        fn = next((n for a, s, n in syms if a <= off < a + s), f"{off:#x}")
+        per[fn] = per.get(fn, 0) + c
+    calls = measures[ids[name]][1]
+    for fn, c in sorted(per.items(), key=lambda x: -x[1]):
+        print(f"{c / calls:10.2f}  {fn}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("names", nargs="*", help="measures to run (default: all)")
@@ -203,6 +234,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=1, help="run this many times; fail unless all agree")
     ap.add_argument("--markdown", action="store_true")
     ap.add_argument("-j", "--jobs", type=int, default=6)
+    ap.add_argument("--profile", metavar="NAME", help="per function of libkel.so: where one measure's count goes")
     args = ap.parse_args()
     here = os.path.join(args.build, "bench", "target")
     args.program = args.program or os.path.join(here, "count_scenarios")
@@ -216,6 +248,11 @@ def main():
         for name in args.names:
             if name not in known:
                 raise Refusal(f"unknown scenario: {name}")
+        if args.profile:
+            if args.profile not in known:
+                raise Refusal(f"unknown scenario: {args.profile}")
+            profile(args, measures, args.profile)
+            return 0
         wanted = list(args.names or known)
         wanted += [p for n in wanted for p in peers_of(n).values() if p in known and p not in wanted]
         runs = [measure_all(args, measures, wanted) for _ in range(args.repeat)]

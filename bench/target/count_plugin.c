@@ -9,7 +9,10 @@
  * Output, one line per thread and range with a count, then a closing line:
  *   <scenario> <thread> <range> <count>
  *   <scenario> end
- * to the file given as out=PATH (default: standard error).
+ * to the file given as out=PATH (default: standard error). With
+ * profile=PATH, every counted instruction's address and count, "<pc> <count>"
+ * in hex and decimal, go to PATH at exit, for a look at where the counts go
+ * (profile_id=N: of measure N only).
  */
 #include <inttypes.h>
 #include <stdio.h>
@@ -30,6 +33,27 @@ static struct {
 static volatile int counting;
 static uint64_t counts[max_threads][KEL_COUNT_RANGES];
 static FILE *out;
+static const char *profile_path;
+static long profile_only = -1;  // profile_id=N: only measure N is profiled
+static volatile long current;   // the measure being counted
+
+// Counts per address for the profile: open addressing, never full in
+// practice (a library of some thousand instructions).
+enum { profile_slots = 1 << 16 };
+static struct {
+    uint64_t pc, count;
+} profile[profile_slots];
+
+static void profile_add(uint64_t pc)
+{
+    for (size_t i = (pc >> 1) & (profile_slots - 1);; i = (i + 1) & (profile_slots - 1)) {
+        if (profile[i].pc == pc || profile[i].pc == 0) {
+            profile[i].pc = pc;
+            __atomic_fetch_add(&profile[i].count, 1, __ATOMIC_RELAXED);
+            return;
+        }
+    }
+}
 
 static int range_of(uint64_t pc)
 {
@@ -52,8 +76,11 @@ static void on_insn(unsigned int vcpu, void *udata)
     if (!counting || vcpu >= max_threads)
         return;
     const int r = range_of((uint64_t)(uintptr_t)udata);
-    if (r >= 0)
-        ++counts[vcpu][r];  // each thread is one vcpu: no two writers share a slot
+    if (r < 0)
+        return;
+    ++counts[vcpu][r];  // each thread is one vcpu: no two writers share a slot
+    if (profile_path != NULL && (profile_only < 0 || current == profile_only))
+        profile_add((uint64_t)(uintptr_t)udata);
 }
 
 // Code translated before every range is known gets a callback on every
@@ -90,6 +117,7 @@ static void on_syscall(qemu_plugin_id_t id, unsigned int vcpu, int64_t num, uint
         break;
     case KEL_COUNT_BEGIN:
         memset(counts, 0, sizeof counts);
+        current = (long)a2;
         counting = 1;
         break;
     case KEL_COUNT_END:
@@ -110,6 +138,13 @@ static void on_exit_(qemu_plugin_id_t id, void *udata)
 {
     (void)id, (void)udata;
     fflush(out);
+    FILE *f = profile_path != NULL ? fopen(profile_path, "w") : NULL;
+    if (f == NULL)
+        return;
+    for (size_t i = 0; i < profile_slots; ++i)
+        if (profile[i].count != 0)
+            fprintf(f, "%" PRIx64 " %" PRIu64 "\n", profile[i].pc, profile[i].count);
+    fclose(f);
 }
 
 __attribute__((visibility("default"))) int qemu_plugin_install(qemu_plugin_id_t id, const struct qemu_info_t *info,
@@ -117,11 +152,16 @@ __attribute__((visibility("default"))) int qemu_plugin_install(qemu_plugin_id_t 
 {
     (void)info;
     out = stderr;
-    for (int i = 0; i < argc; ++i)
+    for (int i = 0; i < argc; ++i) {
         if (strncmp(argv[i], "out=", 4) == 0 && (out = fopen(argv[i] + 4, "w")) == NULL) {
             fprintf(stderr, "count plugin: cannot write %s\n", argv[i] + 4);
             return -1;
         }
+        if (strncmp(argv[i], "profile=", 8) == 0)
+            profile_path = argv[i] + 8;
+        if (strncmp(argv[i], "profile_id=", 11) == 0)
+            profile_only = strtol(argv[i] + 11, NULL, 10);
+    }
     qemu_plugin_register_vcpu_tb_trans_cb(id, on_translate);
     qemu_plugin_register_vcpu_syscall_cb(id, on_syscall);
     qemu_plugin_register_atexit_cb(id, on_exit_, NULL);

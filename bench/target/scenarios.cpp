@@ -204,7 +204,11 @@ void cxx_calls()
 }
 
 // ---- Timer starts and stops, and the same deadlines in the peers ----
-constexpr int measured_starts = 64;
+// The library's starts are measured many times, so that the index's
+// occasional rebuild weighs in as its share; the peers' cost per call
+// hardly varies.
+constexpr int measured_starts = 256;
+constexpr int measured_peer_starts = 64;
 const char *const patterns[] = {"latest", "earliest", "random"};
 const int sizes[] = {10, 1000, 100000};
 
@@ -277,10 +281,26 @@ void timer_starts(int pattern, int n)
         kel_timer_start(&timers[size_t(i)]);
     }
     kel_timer *t = &timers[size_t(n)];
+    // As many starts and stops before, so that the index is counted as it
+    // runs, not as it was just built.
+    for (int j = 0; j < measured_starts; ++j) {
+        kel_timer_init(t, "t", no_op, nullptr, extra[size_t(measured_starts - 1 - j)], 0);
+        kel_timer_start(t);
+        kel_timer_stop(t);
+    }
     for (int j = 0; j < measured_starts; ++j) {
         kel_timer_init(t, "t", no_op, nullptr, extra[size_t(j)], 0);
         counted(named("timer_start", pattern, n), [&] { kel_timer_start(t); });
         counted(named("timer_stop", pattern, n), [&] { kel_timer_stop(t); });
+    }
+    // Restarts of listed timers, each to a new time of the pattern.
+    lcg g{777u + uint32_t(n)};
+    for (int j = 0; j < measured_starts; ++j) {
+        kel_timer *r = &timers[size_t(uint64_t(j) * uint64_t(n) / measured_starts)];
+        kel_tick_t time = pattern == 0 ? kel_tick_t(2000 + n + j) : pattern == 1 ? kel_tick_t(999 - measured_starts - j)
+                                                                             : 1 + g.next() % (1u << 24);
+        kel_timer_control(r, KEL_TIMER_SET_TIME, &time);
+        counted(named("timer_restart", pattern, n), [&] { kel_timer_start(r); });
     }
     for (int i = 0; i < n; ++i)
         kel_timer_stop(&timers[size_t(i)]);
@@ -304,7 +324,7 @@ void timer_starts(int pattern, int n)
     last->next = &head;
     head.prev = last;
     peer_node *p = &nodes[size_t(n)];
-    for (int j = 0; j < measured_starts; ++j) {
+    for (int j = 0; j < measured_peer_starts; ++j) {
         p->deadline = tick + extra[size_t(j)];
         counted(named("head_walk", pattern, n), [&] { peer_list_insert_head_walk(&head, p); });
         counted(named("list_unlink", pattern, n), [&] { peer_list_unlink(p); });
@@ -315,7 +335,7 @@ void timer_starts(int pattern, int n)
     peer_heap heap{keys.data(), 0};
     for (int i = 0; i < n; ++i)
         peer_heap_insert(&heap, tick + listed[size_t(i)]);
-    for (int j = 0; j < measured_starts; ++j) {
+    for (int j = 0; j < measured_peer_starts; ++j) {
         const uint32_t d = tick + extra[size_t(j)];
         counted(named("heap_insert", pattern, n), [&] { peer_heap_insert(&heap, d); });
         heap_remove(heap, d);
@@ -419,9 +439,10 @@ void define_measures()
     add("tail_walk_refire/10000", fires, g_fire10000);
     for (int p = 0; p < 3; ++p)
         for (int s = 0; s < 3; ++s)
-            for (const char *what :
-                 {"timer_start", "timer_stop", "head_walk", "tail_walk", "list_unlink", "heap_insert"})
-                add(named(what, p, sizes[s]), measured_starts, g_timers + p * 3 + s);
+            for (const char *what : {"timer_start", "timer_stop", "timer_restart", "head_walk", "tail_walk",
+                                     "list_unlink", "heap_insert"})
+                add(named(what, p, sizes[s]), what[0] == 't' && what[1] == 'i' ? measured_starts : measured_peer_starts,
+                    g_timers + p * 3 + s);
 }
 
 }  // namespace
