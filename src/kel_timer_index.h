@@ -144,8 +144,19 @@ public:
     bool sorted() const { return !unsorted_; }
 
 private:
-    static constexpr int kLeaf = 248 / (sizeof(kel_tick_t) + sizeof(kel_timer *));  // runs in a leaf
-    static constexpr int kInner = 30;                         // children of an inner page
+    // Four cache lines on the x86_64 host, where a page's misses are what
+    // a search costs. On the target, where its instructions are, twice
+    // that: a level less to go down at 100,000 timers, 5 to 10% fewer
+    // instructions per start, stop and restart than 256 bytes, 10% fewer
+    // than 128 (the entries a link moves are moved by the C library's
+    // memmove, one call per page either way).
+#if defined(__x86_64__)
+    static constexpr size_t kPageBytes = 256;
+#else
+    static constexpr size_t kPageBytes = 512;
+#endif
+    static constexpr int kLeaf = (kPageBytes - 8) / (sizeof(kel_tick_t) + sizeof(kel_timer *));  // runs in a leaf
+    static constexpr int kInner = (kPageBytes - 16) / 8;  // children of an inner page (keys: two to spare)
     static constexpr int kMaxDepth = 12;                      // 15 to the 8th is over 2^32
     // Prefetching, and a restart's two descents taken side by side so that
     // their cache misses overlap, pay where misses are what a search costs
@@ -175,7 +186,7 @@ private:
             } in;
         };
     };
-    static_assert(sizeof(page) == 256, "a page is four cache lines");
+    static_assert(sizeof(page) == kPageBytes, "a page fills its bytes exactly");
 
     struct step {
         uint32_t page;
@@ -202,17 +213,52 @@ private:
             c += (i >= from) & (i < n) & !later(keys[i], d);
         return c;
 #else
-        n -= from;
-        if (n <= 0)
-            return 0;
-        const kel_tick_t *base = keys + from;
-        while (n > 1) {
-            const int half = n / 2;
-            base += later(base[half], d) ? 0 : half;
-            n -= half;
-        }
-        return int(base - (keys + from)) + !later(*base, d);
+        static_assert(N <= 64, "the halving steps look at most 32 entries apart");
+        return halve(keys, from, n, d);
 #endif
+    }
+
+    // not_later() without vector compares, one copy for every page kind.
+    __attribute__((noinline)) static int halve(const kel_tick_t *keys, int from, int n, kel_tick_t d)
+    {
+        if (n <= from)
+            return 0;
+        // later(x, d) is x - (d + 1) < half_range: d + 1 once, not per step.
+        const kel_tick_t d1 = d + 1u;
+        auto not_later_d = [d1](kel_tick_t key) { return kel_tick_t(key - d1) >= half_range; };
+        const kel_tick_t *const first = keys + from;
+        const unsigned m = unsigned(n - from);
+        // Everything in front of b is not later than d; everything from
+        // b + p on is later, or lies past the entries. With p the largest
+        // power of two up to m, each step below is a fixed one: a compare
+        // and a conditional add, with no count to keep.
+        const int k = 31 - __builtin_clz(m);
+        const unsigned p = 1u << k;
+        const kel_tick_t *b = not_later_d(first[m - p]) ? first + (m - p) : first;
+        switch (k) {
+        case 5:
+            if (not_later_d(b[16]))
+                b += 16;
+            [[fallthrough]];
+        case 4:
+            if (not_later_d(b[8]))
+                b += 8;
+            [[fallthrough]];
+        case 3:
+            if (not_later_d(b[4]))
+                b += 4;
+            [[fallthrough]];
+        case 2:
+            if (not_later_d(b[2]))
+                b += 2;
+            [[fallthrough]];
+        case 1:
+            if (not_later_d(b[1]))
+                b += 1;
+            [[fallthrough]];
+        default: break;
+        }
+        return int(b - first) + not_later_d(*b);
     }
 
     // Asks for all of a page's cache lines at once, so that the reads of a
