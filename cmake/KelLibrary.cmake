@@ -48,8 +48,8 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
   target_compile_options(kel_objects PRIVATE -mthumb)
 endif()
 # The timer module is most of the library's code. On the target it is
-# compiled for size: its instruction counts (bench/target) come out no
-# higher than at -O2, within a percent or two, and its code close to a third
+# compiled for size: its instruction counts (bench/target) stay within about
+# 5% of -O2's, some lower, some higher, and its code is close to a third
 # smaller. The thin wrappers stay
 # at -O2, which makes their calls tail calls. kel_size_for_target(<target>)
 # does the same for another object library of these sources.

@@ -178,14 +178,13 @@ def goals(values):
         goal(f"periodic fire at 10,000 / tail-walk unlink and relink = {f / p:.2f} (<= 2)", f <= 2 * p)
     calls = [(n, v[n] - v["syscall/" + n[5:]]) for n in v if n.startswith("call/") and "syscall/" + n[5:] in v]
     if calls:
-        worst = sorted(calls, key=lambda c: -c[1])
-        goal("family calls within 2 of a direct syscall; longest: " +
-             ", ".join(f"{n[5:]} +{fmt(d)}" for n, d in worst[:5]), all(d <= 2 for _, d in calls))
+        longest = sorted(calls, key=lambda c: (-v[c[0]], c[0]))
+        goal("family calls within 2 of a direct syscall; the five longest: " +
+             ", ".join(f"{n[5:]} {fmt(v[n])} ({d:+g})" for n, d in longest[:5]), all(d <= 2 for _, d in calls))
     cxx = [(n, v[n] - v["c/" + n[4:]]) for n in v if n.startswith("cxx/") and "c/" + n[4:] in v]
     if cxx:
-        goal("C++ calls within 1 of the C call; largest: " +
-             ", ".join(f"{n[4:]} {fmt(d):+}" if False else f"{n[4:]} {d:+g}" for n, d in
-                       sorted(cxx, key=lambda c: -c[1])[:3]), all(d <= 1 for _, d in cxx))
+        goal("C++ calls within 1 of the C call; the largest differences: " +
+             ", ".join(f"{n[4:]} {d:+g}" for n, d in sorted(cxx, key=lambda c: -c[1])[:3]), all(d <= 1 for _, d in cxx))
     return lines
 
 
@@ -213,7 +212,7 @@ def profile(args, measures, name):
         if not ranges[0][0] <= pc < ranges[0][1]:
             continue
         off = pc - first
-        fn = next((n for a, s, n in syms if a <= off < a + s), f"{off:#x}")
+        fn = next((n for a, s, n in syms if a <= off < a + s), "(no symbol: the PLT's stubs)")
         per[fn] = per.get(fn, 0) + c
     calls = measures[ids[name]][1]
     for fn, c in sorted(per.items(), key=lambda x: -x[1]):
