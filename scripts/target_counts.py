@@ -149,7 +149,10 @@ def table(values, budget, markdown):
         best = min(peers.values()) if peers else None
         ratio = f"{kel / best:.2f}" if best else ""
         peer_text = ", ".join(f"{label} {fmt(c)}" for label, c in peers.items())
-        rows.append((name, fmt(kel), peer_text, ratio, fmt(budget[name]) if name in budget else ""))
+        threads = v["threads"]
+        where = "" if set(threads) <= {"0"} else " (threads " + ", ".join(
+            f"{t}: {fmt(sum(c.values()) / v['calls'])}" for t, c in threads.items()) + ")"
+        rows.append((name, fmt(kel) + where, peer_text, ratio, fmt(budget[name]) if name in budget else ""))
     head = ("scenario", "kel", "peers", "kel / best peer", "budget")
     if markdown:
         out = ["| " + " | ".join(head) + " |", "|---|---:|---|---:|---:|"]

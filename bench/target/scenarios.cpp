@@ -12,6 +12,7 @@
 //                                     shared setup, its neighbours too)
 #include <errno.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -363,6 +364,16 @@ void periodic_fires(int n)
     tick = started_at(fires - 1) + period;  // the first `fires` are due, and no more
     snprintf(name, sizeof name, "fire/%d", n);
     counted(name, [] { kel_soft_timer_check(); });
+    // With ten timers, the same ten, due again, swept by a thread of its
+    // own, as the service's thread sweeps: counted for that thread.
+    tick += period;
+    snprintf(name, sizeof name, "fire/%d/other_thread", n);
+    counted(name, [] {
+        pthread_t sweeper;
+        if (pthread_create(&sweeper, nullptr, [](void *) -> void * { kel_soft_timer_check(); return nullptr; },
+                           nullptr) == 0)
+            pthread_join(sweeper, nullptr);
+    });
     for (int i = 0; i < n; ++i)
         kel_timer_stop(&timers[size_t(i)]);
 
@@ -434,6 +445,7 @@ void define_measures()
     add("socketpair_create", 1, g_socketpair);
     add("socketpair_close", 1, g_socketpair);
     add("fire/10", fires, g_fire10);
+    add("fire/10/other_thread", fires, g_fire10);
     add("tail_walk_refire/10", fires, g_fire10);
     add("fire/10000", fires, g_fire10000);
     add("tail_walk_refire/10000", fires, g_fire10000);
