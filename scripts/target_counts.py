@@ -265,9 +265,9 @@ def main():
     status = 0
     for i, other in enumerate(runs[1:], 2):
         for name in wanted:
-            if other[name]["total"] != values[name]["total"]:
-                print(f"not repeatable: {name} counted {values[name]['total']}, then {other[name]['total']} "
-                      f"in run {i}", file=sys.stderr)
+            if other[name]["threads"] != values[name]["threads"]:
+                print(f"not repeatable: {name} counted {values[name]['threads']}, then {other[name]['threads']} "
+                      f"in run {i} (per thread)", file=sys.stderr)
                 status = 1
     budget = {}
     if args.check:
