@@ -462,6 +462,8 @@ void kel_soft_timer_check(void)
 }
 
 // ---- For unit tests of this module (hidden: not part of libkel's interface) ----
+// They run on the hosted gate only, so the shipping library carries none of it.
+#if defined(KEL_GATE_HOSTED)
 extern "C" __attribute__((visibility("hidden"))) kel_list_t *_kel_timer_list_head(void)
 {
     return kel_soft_timer_list;
@@ -484,3 +486,4 @@ extern "C" __attribute__((visibility("hidden"))) size_t _kel_timer_index_bytes(v
 {
     return timer_index.bytes();
 }
+#endif
