@@ -218,10 +218,30 @@ void threads_and_the_rest()
     } else {
         MUST(t != nullptr);
         if (t != nullptr) {
-            MUST(kel_thread_startup(t) == 0);
-            kelsim_settle();
-            MUST(runs.load() == 1);
+            const kel_err_t started = kel_thread_startup(t);
+            if (met()) {
+                // Refused: the thread never runs, and its delete frees its start context.
+                MUST(started != 0);
+                MUST(kel_thread_delete(t) == 0);
+            } else {
+                MUST(started == 0);
+                kelsim_settle();
+                MUST(runs.load() == 1);
+            }
         }
+    }
+
+    step("a thread deleted before it ran");
+    runs.store(0);
+    t = kel_thread_create("sweep", count_run, &runs, 8192, 10, 10);
+    if (met()) {
+        MUST(t == nullptr);
+    } else {
+        MUST(t != nullptr);
+        if (t != nullptr)
+            MUST(kel_thread_delete(t) == 0);
+        kelsim_settle();
+        MUST(runs.load() == 0);
     }
 
     step("kel_completion_init");
@@ -285,8 +305,9 @@ void socket_pair()
     int sv[2] = {-7, -7};
     const int r = socketpair(AF_INET, SOCK_STREAM, 0, sv);
     const char *what = met();
-    // A flag change that fails is passed over: the pair is made all the same.
-    if (what != nullptr && strncmp(what, "fcntl", 5) != 0) {
+    // A flag change that fails is passed over: the pair is made all the
+    // same; but not without the client's own flags back.
+    if (what != nullptr && (strncmp(what, "fcntl", 5) != 0 || strstr(what, "restoring") != nullptr)) {
         MUST(r == -1 && sv[0] == -7 && sv[1] == -7);
     } else {
         MUST(r == 0);
