@@ -604,18 +604,22 @@ TEST_F(SocketPairTest, RefusedNonBlockingModeIsReportedAndThePairStillMade)
     close(o.sv[1]);
 }
 
+// Hands the accepted end out as descriptor 0, as accept does when 0 is free.
+int accept_onto_zero(int fd, sockaddr *a, socklen_t *len, int flags)
+{
+    int got = real::accept4(fd, a, len, flags);
+    if (got < 0)
+        return got;
+    dup2(got, 0);
+    close(got);
+    return 0;
+}
+
 TEST_F(SocketPairTest, AcceptedDescriptorZeroIsAValidEnd)
 {
     const int saved_stdin = dup(0);
     ASSERT_GE(saved_stdin, 0);
-    hooks().accept4 = [](int fd, sockaddr *a, socklen_t *len, int flags) {
-        int got = real::accept4(fd, a, len, flags);
-        if (got < 0)
-            return got;
-        dup2(got, 0);
-        close(got);
-        return 0;
-    };
+    hooks().accept4 = accept_onto_zero;
 
     Outcome o = make_pair();
 
@@ -634,14 +638,7 @@ TEST_F(SocketPairTest, AcceptedDescriptorZeroIsClosedOnTheFailurePath)
 {
     const int saved_stdin = dup(0);
     ASSERT_GE(saved_stdin, 0);
-    hooks().accept4 = [](int fd, sockaddr *a, socklen_t *len, int flags) {
-        int got = real::accept4(fd, a, len, flags);
-        if (got < 0)
-            return got;
-        dup2(got, 0);
-        close(got);
-        return 0;
-    };
+    hooks().accept4 = accept_onto_zero;
     hooks().fcntl = [](int fd, int cmd, int arg) {
         if (cmd == F_SETFL && (arg & O_NONBLOCK) == 0) {  // the client's flags put back
             errno = EIO;
