@@ -1,113 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // Threads: creation through the start trampoline, start-up, lookup, deletion,
 // the kernel's critical section, and cache flushing.
-#include <atomic>
-
-#if !defined(KEL_GATE_RTOS)
-#include <sched.h>
-#endif
-
 #include "kel.h"
 #include "kel_gate.h"
 #include "kel_thread_block.h"
+#include "kel_thread_context.h"
 
 using namespace kel;
 
 namespace {
 
-// Carries the caller's entry and parameter to the new thread; the kernel
-// only ever sees its address. Until the new thread has taken it, it also
-// stands in the list of contexts that no thread has taken yet, so that a
-// thread deleted before it ever ran (never started, or refused by the host
-// when started) does not leave it behind.
-struct kel_thread_startup_ucontext {
-    void (*entry)(void *parameter);
-    void *parameter;
-    kel_thread_t thread;  // null until the kernel has made the thread
-    bool started;         // handed to a start or a delete: not to be claimed again
-    kel_thread_startup_ucontext *prev;
-    kel_thread_startup_ucontext *next;
-};
-
-// The contexts no thread has taken yet. The lock guards a few pointer moves
-// and nothing else, so it is a spin lock: no kernel call, no object that
-// could fail to be made.
-kel_thread_startup_ucontext *untaken;
-std::atomic_flag untaken_lock = ATOMIC_FLAG_INIT;
-
-class untaken_held {
-public:
-    untaken_held()
-    {
-        while (untaken_lock.test_and_set(std::memory_order_acquire))
-            let_the_holder_run();
-    }
-    ~untaken_held() { untaken_lock.clear(std::memory_order_release); }
-    untaken_held(const untaken_held &) = delete;
-    untaken_held &operator=(const untaken_held &) = delete;
-
-private:
-    // On the target a holder of lower priority runs only while this thread
-    // sleeps. On a host the holder is a host thread that runs beside this
-    // one, and a delay there would wait on the test's clock.
-    static void let_the_holder_run()
-    {
-#if defined(KEL_GATE_RTOS)
-        kel_thread_mdelay(1);
-#else
-        sched_yield();
-#endif
-    }
-};
-
-void link_untaken(kel_thread_startup_ucontext *ctx)
-{
-    ctx->prev = nullptr;
-    ctx->next = untaken;
-    if (untaken != nullptr)
-        untaken->prev = ctx;
-    untaken = ctx;
-}
-
-void unlink_untaken(kel_thread_startup_ucontext *ctx)
-{
-    if (ctx->prev != nullptr)
-        ctx->prev->next = ctx->next;
-    else
-        untaken = ctx->next;
-    if (ctx->next != nullptr)
-        ctx->next->prev = ctx->prev;
-}
-
-// The context of `thread` if no start or delete holds it yet, now held by
-// the caller; null otherwise (started, taken, or not a thread of ours).
-kel_thread_startup_ucontext *claim_untaken(kel_thread_t thread)
-{
-    if (thread == nullptr)
-        return nullptr;
-    untaken_held hold;
-    for (kel_thread_startup_ucontext *c = untaken; c != nullptr; c = c->next)
-        if (c->thread == thread && !c->started) {
-            c->started = true;
-            return c;
-        }
-    return nullptr;
-}
-
-void unclaim(kel_thread_startup_ucontext *ctx)
-{
-    untaken_held hold;
-    ctx->started = false;
-}
-
-void drop_untaken(kel_thread_startup_ucontext *ctx)
-{
-    {
-        untaken_held hold;
-        unlink_untaken(ctx);
-    }
-    kel_free(ctx);
-}
+using namespace kel::thread_context;
 
 // First code of every new thread; defined last in this file.
 void kel_thread_user_entry(void *arg);
@@ -121,30 +24,21 @@ kel_thread_t kel_thread_create(const char *name, void (*entry)(void *parameter),
 {
     if (entry == nullptr)
         return nullptr;
-    auto *ctx = static_cast<kel_thread_startup_ucontext *>(kel_malloc(sizeof(kel_thread_startup_ucontext)));
+    auto *ctx = static_cast<context *>(kel_malloc(sizeof(context)));
     if (ctx == nullptr)
         return nullptr;
     ctx->entry = entry;
     ctx->parameter = parameter;
-    ctx->thread = nullptr;
-    ctx->started = false;
-    // Listed before the kernel knows the thread, so that the thread finds
-    // its context listed whenever it starts.
-    {
-        untaken_held hold;
-        link_untaken(ctx);
-    }
+    add(ctx);
 
     // The kernel starts the thread in the trampoline, never in the caller's entry.
     const thread_block block{to_word(name),       to_word(&kel_thread_user_entry), to_word(ctx),
                              to_word(stack_size), to_word(priority),               to_word(tick)};
     kel_thread_t thread = kcall<kel_thread_t>(_NRSYS_thread_create, &block);
-    if (thread == nullptr) {
-        drop_untaken(ctx);
-        return nullptr;
-    }
-    untaken_held hold;
-    ctx->thread = thread;
+    if (thread == nullptr)
+        drop(ctx);
+    else
+        made(ctx, thread);
     return thread;
 }
 
@@ -152,10 +46,10 @@ kel_thread_t kel_thread_create(const char *name, void (*entry)(void *parameter),
 // for a later start, or for the delete.
 kel_err_t kel_thread_startup(kel_thread_t thread)
 {
-    kel_thread_startup_ucontext *ctx = claim_untaken(thread);
+    context *ctx = hold_for(thread, state::starting);
     const kel_err_t result = kcall<kel_err_t>(_NRSYS_thread_startup, thread);
     if (result != KEL_OK && ctx != nullptr)
-        unclaim(ctx);
+        start_refused(ctx);
     return result;
 }
 
@@ -163,14 +57,10 @@ kel_err_t kel_thread_startup(kel_thread_t thread)
 // frees it.
 kel_err_t kel_thread_delete(kel_thread_t thread)
 {
-    kel_thread_startup_ucontext *ctx = claim_untaken(thread);
+    context *ctx = hold_for(thread, state::deleting);
     const kel_err_t result = kcall<kel_err_t>(_NRSYS_thread_delete, thread);
-    if (ctx != nullptr) {
-        if (result == KEL_OK)
-            drop_untaken(ctx);
-        else
-            unclaim(ctx);
-    }
+    if (ctx != nullptr)
+        delete_done(ctx, result);
     return result;
 }
 
@@ -184,8 +74,8 @@ int cacheflush(void *addr, int size, int cache) { return kcall<int>(_NRSYS_cache
 namespace {
 
 // First code of every new thread. Both words are copied and the context
-// released before the hand-over, so a thread whose entry never returns
-// leaves nothing behind.
+// released (or left to a delete running at that moment) before the
+// hand-over, so a thread whose entry never returns leaves nothing behind.
 //
 // The library is Thumb code on ARM, but the kernel starts a new thread at
 // this address in ARM state and does not interwork, so this one function is
@@ -197,11 +87,8 @@ __attribute__((target("arm")))
 #endif
 void kel_thread_user_entry(void *arg)
 {
-    auto *ctx = static_cast<kel_thread_startup_ucontext *>(arg);
-    auto entry = ctx->entry;
-    void *parameter = ctx->parameter;
-    drop_untaken(ctx);
-    __pthread_init_run(entry, parameter);
+    const auto run = take(static_cast<context *>(arg));
+    __pthread_init_run(run.entry, run.parameter);
 }
 
 }  // namespace

@@ -186,6 +186,41 @@ TEST_F(ThreadCreate, DeleteOfAStartedThreadLeavesTheContextToTheThread)
     EXPECT_EQ(kt::alloc_log().freed, std::vector<void *>{g_context});
 }
 
+// A thread that starts while a delete of it is under way (a start and a
+// delete of one thread at once, which callers must avoid) runs its entry,
+// and its context is freed once, by whichever of the two comes last.
+TEST_F(ThreadCreate, AThreadStartingDuringItsDeleteFreesItsContextOnce)
+{
+    Block *block = watch_create();
+    kt::log_allocs(true);
+    ASSERT_EQ(kel_thread_create(kName, caller_entry, &g_parameter, 4096, 10, 20), kThread);
+    g_context = reinterpret_cast<void *>((*block)[2]);
+    for (uintptr_t answer : {W(-1), W(0)}) {
+        SCOPED_TRACE(static_cast<int>(answer));
+        g_entry = {};
+        kt::on(_NRSYS_thread_delete, [&](const kt::Call &) {
+            std::thread thread(reinterpret_cast<void (*)(void *)>((*block)[1]), g_context);
+            thread.join();
+            return answer;
+        });
+        EXPECT_EQ(kel_thread_delete(kThread), static_cast<kel_err_t>(answer));
+        EXPECT_EQ(g_entry.runs, 1);
+        EXPECT_EQ(kt::alloc_log().freed, std::vector<void *>{g_context});
+        EXPECT_FALSE(g_entry.context_already_freed);  // the delete held it: freed after the entry began
+        // Gone from the list either way: a later delete frees nothing.
+        kt::on(_NRSYS_thread_delete, [](const kt::Call &) { return uintptr_t{0}; });
+        EXPECT_EQ(kel_thread_delete(kThread), KEL_OK);
+        EXPECT_EQ(kt::alloc_log().freed.size(), 1u);
+        if (answer == W(-1)) {  // again, for the other answer
+            kt::reset();
+            block = watch_create();
+            kt::log_allocs(true);
+            ASSERT_EQ(kel_thread_create(kName, caller_entry, &g_parameter, 4096, 10, 20), kThread);
+            g_context = reinterpret_cast<void *>((*block)[2]);
+        }
+    }
+}
+
 TEST_F(ThreadCreate, StartedThreadRunsTheEntryThroughThePlatformAfterReleasingTheContext)
 {
     Block *block = watch_create();
