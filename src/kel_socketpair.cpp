@@ -44,10 +44,10 @@ bool failed(pair_fds &fds)
     return false;
 }
 
-// perror's message with the failure's own error number, which stays as it was.
+// The same, with perror's message; the error number is kept first.
 bool failed_with_perror(pair_fds &fds, const char *what)
 {
-    errno = fds.err;
+    failed(fds);
     perror(what);
     return false;
 }
@@ -108,7 +108,6 @@ bool open_listener(int domain, int type, int protocol, pair_fds &fds, in_port_t 
 
     const int on = 1;
     if (setsockopt(fds.listenfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-        failed(fds);
         return failed_with_perror(fds, "Setsockopt reuseadd failed");
     }
     // Learning which port the kernel chose belongs to binding: without it
@@ -154,7 +153,7 @@ bool connect_client(int domain, int type, int protocol, in_port_t port_be, pair_
 // The wait ran out without our own client's connection.
 bool timed_out(pair_fds &fds)
 {
-    fds.err = ETIMEDOUT;
+    errno = ETIMEDOUT;
     return failed_with_perror(fds, "continue");
 }
 
@@ -180,10 +179,8 @@ bool accept_own_peer(int type, pair_fds &fds)
         const int rst = poll(&ready, 1, last_look ? 0 : static_cast<int>(left));
         if (rst == -1 && errno == EINTR)
             continue;
-        if (rst == -1) {
-            failed(fds);
+        if (rst == -1)
             return failed_with_perror(fds, "select error");
-        }
         if (rst == 0)
             return timed_out(fds);
         if ((ready.revents & POLLIN) == 0) {
