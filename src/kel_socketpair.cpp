@@ -80,12 +80,13 @@ long elapsed_ms(const struct timespec &since)
 }  // namespace
 
 // Returns the flags from before the change, so that the caller can put them
-// back; 1 when they could not be changed.
+// back; 1 when they could not be changed. Flags that cannot be read are not
+// changed either: -1 taken for flags would set every one that can be set.
 static int setnonblocking(int fd)
 {
     int old_option = fcntl(fd, F_GETFL, 0);
     int new_option = old_option | O_NONBLOCK;
-    if (fcntl(fd, F_SETFL, new_option) == -1) {
+    if (old_option == -1 || fcntl(fd, F_SETFL, new_option) == -1) {
         puts("Set noblocking error!");
         return 1;
     }

@@ -604,6 +604,32 @@ TEST_F(SocketPairTest, RefusedNonBlockingModeIsReportedAndThePairStillMade)
     close(o.sv[1]);
 }
 
+// Flags that cannot be read are left alone: taken as they read, -1, they
+// would set every flag there is, O_NONBLOCK and O_ASYNC among them.
+TEST_F(SocketPairTest, UnreadableFlagsAreReportedAndLeftAlone)
+{
+    std::vector<int> set_flags;
+    hooks().fcntl = [&](int fd, int cmd, int arg) {
+        if (cmd == F_GETFL) {
+            errno = EBADF;
+            return -1;
+        }
+        if (cmd == F_SETFL)
+            set_flags.push_back(arg);
+        return real::fcntl(fd, cmd, arg);
+    };
+
+    Outcome o = make_pair();
+
+    ASSERT_EQ(o.result, 0) << std::strerror(o.error);
+    EXPECT_EQ(o.out, "Set noblocking error!\nSet noblocking error!\n");
+    EXPECT_EQ(set_flags, std::vector<int>{1});  // only the stand-in for the client's flags, put back
+    EXPECT_EQ(real::fcntl(o.sv[0], F_GETFL, 0) & (O_NONBLOCK | O_ASYNC | O_APPEND), 0);
+    EXPECT_TRUE(crosses_both_ways(o.sv[0], o.sv[1]));
+    close(o.sv[0]);
+    close(o.sv[1]);
+}
+
 // Hands the accepted end out as descriptor 0, as accept does when 0 is free.
 int accept_onto_zero(int fd, sockaddr *a, socklen_t *len, int flags)
 {

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
@@ -22,6 +23,7 @@
 #include "kelsim.h"
 #include "open_fds.h"
 #include "pair_checks.h"
+#include "socket_hooks.h"
 #include "sys/kel_syscall.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -312,6 +314,8 @@ void socket_pair()
     } else {
         MUST(r == 0);
         if (r == 0) {
+            // The connecting end blocks, as it did before the call.
+            MUST((net_hooks::real::fcntl(sv[0], F_GETFL, 0) & O_NONBLOCK) == 0);
             MUST(pair_checks::crosses_both_ways(sv[0], sv[1]));
             close(sv[0]);
             close(sv[1]);
