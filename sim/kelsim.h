@@ -203,8 +203,8 @@ int kelsim_scheduler(void);
  * plain order would go on (as a preemptive kernel's tick could). A more
  * urgent ready thread still always runs first. The same seed, with the same
  * program and input, replays the same run. KELSIM_SEED=n (decimal or 0x
- * hexadecimal) sets one at start-up. Under the parallel scheduler a seed has
- * no effect.
+ * hexadecimal; a leading 0 is not octal) sets one at start-up. Under the
+ * parallel scheduler a seed has no effect.
  * @param seed any value; each gives its own sequence of choices.
  * @blocks No.
  */
@@ -261,7 +261,8 @@ int kelsim_explore(int (*body)(void *ctx), void *ctx, uint64_t first_seed, uint3
  * on its own track. In virtual time 1 ms of the file is 1 tick, and events
  * within a tick are spread 1 us apart in the order they happened; in real
  * time timestamps are microseconds. KELSIM_TRACE=path opens one at start-up
- * (a path that cannot be written stops the program with exit status 2). A
+ * (%p in the path is replaced by the process id, %% by one %; a path that
+ * cannot be written stops the program with exit status 2). A
  * timeline already open is closed first. scripts/timeline_svg.py draws a
  * file as an SVG picture.
  * @param path the file to write; it is created or emptied.

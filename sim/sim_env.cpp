@@ -3,10 +3,14 @@
 // kernel is loaded. A value that cannot be used stops the program at once
 // with a line naming the variable: a run that silently ignored a setting
 // would not be the run that was asked for.
+#include <unistd.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "sim_env.h"
 #include "sim_sched.h"
@@ -42,26 +46,50 @@ void read_seed()
     const char *value = std::getenv("KELSIM_SEED");
     if (value == nullptr)
         return;
-    // Decimal, or hexadecimal with 0x; no sign, nothing after the digits.
+    // Decimal, or hexadecimal with 0x; no sign, nothing after the digits. A
+    // leading 0 is not octal: 010 is ten, as a reader of the seed expects.
+    const bool hex = value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
+    const char *digits = hex ? value + 2 : value;
     char *end = nullptr;
     errno = 0;
-    const unsigned long long seed = std::strtoull(value, &end, 0);
-    if (value[0] < '0' || value[0] > '9' || *end != '\0' || errno == ERANGE)
+    const unsigned long long seed = std::strtoull(digits, &end, hex ? 16 : 10);
+    const unsigned char first = static_cast<unsigned char>(digits[0]);
+    if (!(hex ? std::isxdigit(first) : std::isdigit(first)) || *end != '\0' || errno == ERANGE)
         refuse_setting("KELSIM_SEED", value, "not a number (a seed is 0 to 2^64-1, decimal or 0x hexadecimal)");
     sched_set_seed(true, seed);
     seed_given = true;
     given_seed = seed;
 }
 
+// The path with %p replaced by the process id and %% by one %, so that
+// every process of a run (a ctest run, say) keeps a timeline of its own.
+// Any other % stays as it is.
+std::string expand_path(const char *path)
+{
+    std::string out;
+    for (const char *p = path; *p != '\0'; ++p) {
+        if (p[0] == '%' && p[1] == 'p') {
+            out += std::to_string(static_cast<long>(::getpid()));
+            ++p;
+        } else if (p[0] == '%' && p[1] == '%') {
+            out += '%';
+            ++p;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
 void read_timeline()
 {
-    const char *path = std::getenv("KELSIM_TRACE");
-    if (path == nullptr)
+    const char *value = std::getenv("KELSIM_TRACE");
+    if (value == nullptr)
         return;
-    if (path[0] == '\0')
-        refuse_setting("KELSIM_TRACE", path, "no file named");
-    if (kelsim_timeline_open(path) != 0)
-        refuse_setting("KELSIM_TRACE", path, std::strerror(errno));
+    if (value[0] == '\0')
+        refuse_setting("KELSIM_TRACE", value, "no file named");
+    if (kelsim_timeline_open(expand_path(value).c_str()) != 0)
+        refuse_setting("KELSIM_TRACE", value, std::strerror(errno));
 }
 
 __attribute__((constructor)) void read_environment()

@@ -124,21 +124,32 @@ void yield_locked(std::unique_lock<std::mutex> &lk, cpu_thread &t, bool at_front
     wait_for_cpu_locked(lk, t);
 }
 
+// Readies what was woken and hands the CPU on, but only while no kel thread
+// runs: the running one does that itself at its next scheduling point. A
+// waiting host thread that did it meanwhile would ready a thread at a
+// moment that depends on the host (a wake inside a critical section, say),
+// and the same program would not give the same run.
+void resolve_if_no_one_runs_locked()
+{
+    if (cpu().running != nullptr)
+        return;
+    resolve_wakes_locked(true);
+    dispatch_locked();
+}
+
 // Waits, handing the CPU on, until no kel thread runs or is ready.
 bool wait_idle_locked(std::unique_lock<std::mutex> &lk, unsigned limit_ms)
 {
     cpu_state &c = cpu();
     steady::time_point limit{};  // read from the clock only when there is something to wait for
     for (;;) {
-        resolve_wakes_locked(true);
-        dispatch_locked();
+        resolve_if_no_one_runs_locked();
         if (idle_locked())
             return true;
         if (limit == steady::time_point{})
             limit = steady::now() + std::chrono::milliseconds(limit_ms);
         if (c.changed.wait_until(lk, limit) == std::cv_status::timeout) {
-            resolve_wakes_locked(true);
-            dispatch_locked();
+            resolve_if_no_one_runs_locked();
             if (idle_locked())
                 return true;
             report_settle_given_up(limit_ms, c.running != nullptr ? 1 : 0, static_cast<int>(c.ready.size()));
@@ -298,6 +309,8 @@ void sched_foreign_release_locked()
 
 bool sched_foreign_may_resume_locked()
 {
+    if (cpu().running != nullptr)
+        return false;
     resolve_wakes_locked(false);
     dispatch_locked();
     return idle_locked();

@@ -97,7 +97,9 @@ uintptr_t thread_create(const uintptr_t *args)
     t->entry = reinterpret_cast<void (*)(void *)>(block->entry);
     t->parameter = reinterpret_cast<void *>(block->parameter);
     t->stack_size = static_cast<uint32_t>(block->stack_size);
-    t->priority = static_cast<uint32_t>(block->priority);
+    // Clamped on the whole word: a 64-bit word cut to 32 bits first could
+    // turn the least urgent into the most.
+    t->priority = block->priority > least_urgent ? least_urgent : static_cast<uint32_t>(block->priority);
     t->time_slice = static_cast<uint32_t>(block->tick);
     if (t->entry == nullptr)
         return refuse(KELSIM_EINVAL);

@@ -2,7 +2,7 @@
 # Runs PROGRAM (under EMULATOR, if any) with settings in its environment:
 # every bad one must stop it at start-up with exit status 2 and one line on
 # stderr that names the variable; good ones must be taken.
-#   cmake -DPROGRAM=... -DEXPLORE_PROGRAM=... [-DEMULATOR=...] -P environment.cmake
+#   cmake -DPROGRAM=... -DEXPLORE_PROGRAM=... -DOUT=dir [-DEMULATOR=...] -P environment.cmake
 cmake_minimum_required(VERSION 3.25)
 set(run ${EMULATOR} ${PROGRAM})
 
@@ -16,6 +16,12 @@ set(bad_settings
   "KELSIM_SEED|-1"
   "KELSIM_SEED| 7"
   "KELSIM_SEED|18446744073709551616"
+  "KELSIM_SEED|0x10000000000000000"
+  "KELSIM_SEED|0x"
+  "KELSIM_SEED|0x-1"
+  "KELSIM_SEED|0xg"
+  "KELSIM_SEED|08x"
+  "KELSIM_SEED|7 "
   "KELSIM_SEED|"
   "KELSIM_TRACE|no-such-directory/timeline.json"
   "KELSIM_TRACE|")
@@ -58,3 +64,43 @@ foreach(setting IN LISTS good_settings)
     message(FATAL_ERROR "${variable}='${value}': exit status ${status}\n${out}\n${err}")
   endif()
 endforeach()
+
+# A seed is decimal or 0x hexadecimal, whatever its leading zeros: 010 is ten.
+# value | the seed a replay names
+set(seeds "010|10" "08|8" "0|0" "0x2a|42" "0X2A|42" "0x0010|16" "18446744073709551615|18446744073709551615")
+foreach(setting IN LISTS seeds)
+  string(REPLACE "|" ";" parts "${setting}")
+  list(GET parts 0 value)
+  list(GET parts 1 want)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env "KELSIM_SEED=${value}" ${EMULATOR} ${EXPLORE_PROGRAM}
+      --gtest_filter=Seeds.ReplayNamesTheSeedTheEnvironmentGave
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0 OR NOT out MATCHES "seed from the environment: ${want}\n")
+    message(FATAL_ERROR "KELSIM_SEED='${value}' is not read as ${want}: exit status ${status}\n${out}\n${err}")
+  endif()
+endforeach()
+
+# KELSIM_TRACE: %p is the process id, %% one %; two runs keep two files.
+file(GLOB old "${OUT}/environment_trace_*")
+if(old)
+  file(REMOVE ${old})
+endif()
+foreach(attempt IN ITEMS 1 2)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env "KELSIM_TRACE=${OUT}/environment_trace_%p_100%%_%x.json"
+      ${run} --gtest_filter=SchedulerMode.IsWhatTheEnvironmentSaysEvenInVirtualTime
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "KELSIM_TRACE with %p: exit status ${status}\n${out}\n${err}")
+  endif()
+endforeach()
+file(GLOB written RELATIVE "${OUT}" "${OUT}/environment_trace_*")
+list(LENGTH written count)
+set(named_well TRUE)
+foreach(name IN LISTS written)
+  if(NOT name MATCHES "^environment_trace_[0-9]+_100%_%x[.]json$")
+    set(named_well FALSE)
+  endif()
+endforeach()
+if(NOT count EQUAL 2 OR NOT named_well)
+  message(FATAL_ERROR "KELSIM_TRACE=.../environment_trace_%p_100%%_%x.json wrote: ${written}")
+endif()

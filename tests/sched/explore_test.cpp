@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // Seeds: a seed departs from the plain order, the same seed replays the same
 // run, and the explorer finds a seed under which a planted race fails.
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -125,6 +129,51 @@ TEST(Seeds, ExplorerReplaysTheSeedFromTheEnvironmentInThisProcess)
     pid_t pid = me;
     EXPECT_EQ(kelsim_explore(body, &pid, 5, 3, nullptr), 0);
     EXPECT_EQ(runs_here, std::getenv("KELSIM_SEED") != nullptr ? 1 : 0);
+}
+
+// A run that dies of a signal has failed, at the seed it ran with, like one
+// whose body answered a failure: the first seed here.
+class DyingRun : public ::testing::TestWithParam<int> {};
+
+TEST_P(DyingRun, ExplorerCountsItAsFailingWithItsSeed)
+{
+    NEEDS_A_FRESH_PROCESS();
+    if (std::getenv("KELSIM_SEED") != nullptr)
+        GTEST_SKIP() << "a seed is set";
+    kelsim_use_virtual_time(1);
+    static int signal_number;
+    signal_number = GetParam();
+    auto body = +[](void *) {
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        if (signal_number == SIGABRT)
+            std::abort();
+        std::signal(signal_number, SIG_DFL);
+        std::raise(signal_number);
+        return 0;
+    };
+    uint64_t seed = 0;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(kelsim_explore(body, nullptr, 40, 5, &seed), 1);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(seed, 40u);
+    EXPECT_NE(said.find("seed 40"), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DyingRun, ::testing::Values(SIGABRT, SIGSEGV, SIGKILL));
+
+// environment.cmake reads the seed KELSIM_SEED gave back from the line
+// this prints: a replayed failure names it.
+TEST(Seeds, ReplayNamesTheSeedTheEnvironmentGave)
+{
+    if (std::getenv("KELSIM_SEED") == nullptr)
+        GTEST_SKIP() << "no seed in the environment";
+    kelsim_use_virtual_time(1);
+    uint64_t seed = 0;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(kelsim_explore(+[](void *) { return 1; }, nullptr, 1, 1, &seed), 1);
+    ::testing::internal::GetCapturedStderr();
+    std::printf("seed from the environment: %llu\n", static_cast<unsigned long long>(seed));
 }
 
 TEST(Seeds, ExplorerRefusesOnceKelThreadsExist)

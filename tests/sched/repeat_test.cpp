@@ -183,6 +183,13 @@ TEST_P(Repeat, TwentyRunsOfOneProgramAreTheSameRun)
     if (std::getenv("KELSIM_SEED") != nullptr || std::getenv("KELSIM_SCHED") != nullptr)
         GTEST_SKIP() << "the environment sets the schedule";
     const std::string first = run_in_child(GetParam());
+    // tests/sched/golden.cmake keeps one run as a golden copy.
+    if (const char *keep = std::getenv("KEL_TEST_REPEAT_OUT")) {
+        if (std::FILE *f = std::fopen(keep, "w")) {
+            std::fwrite(first.data(), 1, first.size(), f);
+            std::fclose(f);
+        }
+    }
     ASSERT_NE(first.find(" got 5"), std::string::npos) << first;
     ASSERT_NE(first.find(" -> "), std::string::npos) << first;
     ASSERT_NE(first.find("\"traceEvents\""), std::string::npos) << first;

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The timeline file: what kelsim_timeline_open refuses, and a small run in
 // virtual time with every kind of event, written where KELSIM_TRACE says
-// (tests/sched/timeline.cmake then checks the file with timeline_check.py).
+// (tests/sched/timeline.cmake then checks the file with timeline_check.py),
+// and a run whose tick is crowded and whose names need escaping
+// (timeline_strict.cmake parses it).
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -85,6 +89,36 @@ TEST_F(TimelineRun, SampleRunIsWrittenAsTraceEventJson)
     EXPECT_NE(text.find("\"pinger\""), std::string::npos);
     ASSERT_GT(text.size(), 3u);
     EXPECT_EQ(text.substr(text.size() - 3), "}}\n");
+}
+
+// Names with a quote, a backslash and control characters, on a kel
+// thread's track and on the host thread's; twelve hundred calls in one
+// tick, more than its thousand microseconds on the timeline, then a few in
+// the next.
+TEST_F(TimelineRun, CrowdedTickAndNamesThatNeedEscaping)
+{
+    const char *from_environment = std::getenv("KELSIM_TRACE");
+    const std::string path = from_environment != nullptr ? from_environment : "timeline_strict.json";
+    // Named before its first kernel call, which names its track.
+    pthread_setname_np(pthread_self(), "m\"a\\i\n\x01");
+    if (from_environment == nullptr) {
+        ASSERT_EQ(kelsim_timeline_open(path.c_str()), 0);
+    }
+    kel_sem_t go = kel_sem_create("go", 0, 0);
+    kel_task &busy = run([&] {
+        kel_sem_take(go, KEL_WAIT_FOREVER);
+        for (int i = 0; i < 1200; ++i)
+            kel_thread_self();
+        kel_thread_mdelay(1);
+        for (int i = 0; i < 5; ++i)
+            kel_thread_self();
+        return 0;
+    }, "q\"uote\\back\tslash\x01\x1f end");
+    EXPECT_EQ(kel_sem_release(go), 0);
+    kelsim_advance(2);
+    EXPECT_TRUE(busy.done());
+    kelsim_timeline_close();
+    EXPECT_EQ(kel_sem_delete(go), 0);
 }
 
 }  // namespace
