@@ -47,6 +47,19 @@ target_compile_options(kel_objects PRIVATE
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
   target_compile_options(kel_objects PRIVATE -mthumb)
 endif()
+# The timer module is most of the library's code. On the target it is
+# compiled for size: its instruction counts (bench/target) stay within about
+# 5% of -O2's, some lower, some higher, and its code is close to a third
+# smaller. The thin wrappers stay
+# at -O2, which makes their calls tail calls. kel_size_for_target(<target>)
+# does the same for another object library of these sources.
+function(kel_size_for_target target)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+    set_property(SOURCE "${PROJECT_SOURCE_DIR}/src/kel_timer.cpp" TARGET_DIRECTORY ${target}
+      APPEND PROPERTY COMPILE_OPTIONS -Os)
+  endif()
+endfunction()
+kel_size_for_target(kel_objects)
 
 # libkel.so is linked by the C driver so that it needs nothing of the C++
 # runtime. Seeing C++ objects, CMake would still append the C++ runtime

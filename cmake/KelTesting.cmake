@@ -10,18 +10,53 @@
 #   kel_add_integration_tests_here(<prefix> [INCLUDE_DIRECTORIES <dir>...])
 #     One integration test <prefix>_<stem> for each <stem>.cpp ending in
 #     _test.cpp in the calling folder.
+#
+# It also sets how long a test may run before ctest stops it as hung, for
+# every preset (the shipping one builds no GoogleTest programs).
 
 include_guard(GLOBAL)
+
+# A test runs in virtual time and takes well under a second, so one that
+# runs for seconds hangs: it is stopped and reported "Timeout" instead of
+# holding its leg. qemu and the sanitizers run the same tests several times
+# slower, so their legs scale every limit. The limit is ctest's default, for
+# every test without a TIMEOUT of its own (add_test anywhere in the tree
+# included), and the property of every GoogleTest case; a test that needs
+# longer sets its own TIMEOUT.
+set(KEL_TEST_TIMEOUT 10 CACHE STRING
+  "Seconds a test may run on an unscaled leg before it counts as hung")
+if(KEL_SANITIZE MATCHES "thread")
+  set(kel_time_scale 6)
+elseif(NOT KEL_SANITIZE STREQUAL "")
+  set(kel_time_scale 3)
+elseif(CMAKE_CROSSCOMPILING_EMULATOR)
+  set(kel_time_scale 3)
+else()
+  set(kel_time_scale 1)
+endif()
+set(KEL_TEST_TIME_SCALE ${kel_time_scale} CACHE STRING
+  "Factor on every test and discovery time limit (qemu and sanitizer legs are slower)")
+math(EXPR KEL_TEST_TIMEOUT_SCALED "${KEL_TEST_TIMEOUT} * ${KEL_TEST_TIME_SCALE}")
+# ctest takes its default test timeout from this file of the build tree.
+file(WRITE "${CMAKE_BINARY_DIR}/DartConfiguration.tcl"
+  "# Written by cmake/KelTesting.cmake: the default time limit of a test, in seconds.\n"
+  "TimeOut: ${KEL_TEST_TIMEOUT_SCALED}\n")
+
+if(KEL_GATE STREQUAL "RTOS")
+  return()
+endif()
+
 include(GoogleTest)
 include(KelGoogleTest)
 
 # Tests are listed right after each link. (Listing when ctest starts would
 # spare the build the qemu start-ups, but CMake 3.25 overwrites that mode's
 # include files whenever it reconfigures, and ctest then fails to load.)
-# Under qemu and the sanitizers the listing is slow to start, hence a
-# generous timeout.
-set(KEL_TEST_DISCOVERY_TIMEOUT 120 CACHE STRING
-  "Seconds a test executable may take to list its tests")
+# Under qemu and the sanitizers the listing is slow to start, so the
+# limit is scaled as the tests' are.
+set(KEL_TEST_DISCOVERY_TIMEOUT 20 CACHE STRING
+  "Seconds a test executable may take to list its tests on an unscaled leg")
+math(EXPR KEL_TEST_DISCOVERY_TIMEOUT_SCALED "${KEL_TEST_DISCOVERY_TIMEOUT} * ${KEL_TEST_TIME_SCALE}")
 
 function(_kel_add_gtest name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "LABEL" "SOURCES;LIBS;LINK_OPTIONS")
@@ -40,8 +75,8 @@ function(_kel_add_gtest name)
     TEST_PREFIX "${name}."
     NO_PRETTY_VALUES
     DISCOVERY_MODE POST_BUILD
-    DISCOVERY_TIMEOUT ${KEL_TEST_DISCOVERY_TIMEOUT}
-    PROPERTIES LABELS "${arg_LABEL}")
+    DISCOVERY_TIMEOUT ${KEL_TEST_DISCOVERY_TIMEOUT_SCALED}
+    PROPERTIES LABELS "${arg_LABEL}" TIMEOUT ${KEL_TEST_TIMEOUT_SCALED})
 endfunction()
 
 function(kel_add_unit_test name)

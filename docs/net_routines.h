@@ -62,16 +62,25 @@ int closesocket(int s);
  * @brief Makes a connected pair of sockets over one loopback TCP connection.
  *
  * @p domain must be `AF_INET`: any other domain returns -1 with `errno` set to
- * `EAFNOSUPPORT` before anything is opened (the one place where the library
- * sets `errno`). Opens a listener on the loopback address at a port the
- * kernel chooses, connects to it without blocking, waits at most one second
- * for the connection (a signal does not cut the wait short), accepts it and
- * checks that the peer is its own connecting socket. `SOCK_NONBLOCK` and
+ * `EAFNOSUPPORT` before anything is opened, and prints the line
+ * "Create listenfd socket error: ..." with that error's text and number, as a
+ * listening socket of that family that could not be made would. A null @p sv
+ * returns -1 with `errno` set to `EFAULT`, printing and opening nothing.
+ * Opens a listener on the loopback address at a port the kernel chooses,
+ * connects to it without blocking, waits at most one second for the
+ * connection (a signal does not cut the wait short), accepts it and checks
+ * that the peer is its own connecting socket, address and port. A connection
+ * from anyone else that reaches the listener first is accepted, closed, and
+ * the wait goes on for the rest of the same second. `SOCK_NONBLOCK` and
  * `SOCK_CLOEXEC` in @p type apply to both ends.
  * @return 0, with the connecting end in `sv[0]` and the accepted end in
- *         `sv[1]`; -1 otherwise, with @p sv not written and no socket left
- *         open (most failing steps print a message on standard output or
- *         standard error).
+ *         `sv[1]` (the connecting end's flags put back as they were before the
+ *         call made it non-blocking; when they cannot be, the call fails); -1
+ *         otherwise, with @p sv not written, no socket left open, and `errno`
+ *         set to the failing step's error (`ETIMEDOUT` when the second ran
+ *         out), whatever writing the diagnostic did to it: most failing steps
+ *         print a message on standard output or standard error. These are the
+ *         places where the library sets `errno`.
  * @blocks At most one second.
  * @memory Both sockets are the caller's to close. Keeps no state.
  */

@@ -75,12 +75,14 @@ KEL_API kel_thread_t kel_thread_find(char *name);
  * @param stack_size  stack size in bytes
  * @param priority    priority (the kernel's scale)
  * @param tick        time slice in ticks
- * @return The new thread's handle; null when the start context cannot be
- *         allocated (no kernel call) or the kernel refuses (hosted kernel:
- *         only when it has no room).
+ * @return The new thread's handle; null for a null @p entry or when the
+ *         start context cannot be allocated (neither makes a kernel call),
+ *         or when the kernel refuses (hosted kernel: only when it has no
+ *         room).
  * @memory The library allocates a small start context with kel_malloc(); the
- *         new thread frees it as it starts, or this call frees it on failure.
- *         A thread deleted before it ever starts leaves it allocated.
+ *         new thread frees it as it starts, or this call frees it on failure,
+ *         or kel_thread_delete() frees it for a thread that never ran (never
+ *         started, or its start refused).
  * @blocks No.
  */
 KEL_API kel_thread_t kel_thread_create(const char *name, void (*entry)(void *parameter),
@@ -89,6 +91,9 @@ KEL_API kel_thread_t kel_thread_create(const char *name, void (*entry)(void *par
 
 /**
  * @brief Starts a thread made by kel_thread_create().
+ *
+ * A start the kernel refuses leaves the thread as it was made: start it
+ * again, or delete it (which frees its start context).
  * @return The kernel's status, passed through (hosted kernel: 0;
  *         `KELSIM_EBUSY` when already started, `KELSIM_ENOMEM` when the host
  *         refuses a thread, `KELSIM_ERROR` for an unknown handle).
@@ -108,6 +113,8 @@ KEL_API kel_thread_t kel_thread_self(void);
  *         `KELSIM_ERROR` for an unknown handle). On the hosted kernel a
  *         thread not yet started never runs; a running one is unlisted but
  *         runs on until its entry returns.
+ * @memory When the kernel answers 0 for a thread that never ran, its start
+ *         context is freed; a started thread frees its own.
  * @blocks No.
  */
 KEL_API kel_err_t    kel_thread_delete(kel_thread_t thread);
@@ -794,7 +801,8 @@ KEL_API void        kel_timer_init(kel_timer_t timer, const char *name,
 
 /**
  * @brief Sets up a timer in a new heap record, as kel_timer_init() does.
- * @return The timer; null when malloc() fails.
+ * @return The timer; null for a null @p timeout (nothing is allocated) and
+ *         when malloc() fails.
  * @memory The record comes from malloc(); release it with kel_timer_delete().
  * @blocks No.
  */
@@ -858,7 +866,10 @@ KEL_API kel_err_t   kel_timer_stop(kel_timer_t timer);
  * @param cmd  one of the KEL_TIMER_SET_... and KEL_TIMER_GET_... commands;
  *             any other value does nothing
  * @param arg  as the command says; read or written during the call
- * @return #KEL_OK, always.
+ * @return #KEL_OK; -1, with nothing changed, for a null @p arg to
+ *         #KEL_TIMER_SET_TIME, #KEL_TIMER_GET_TIME, #KEL_TIMER_GET_FUNC and
+ *         #KEL_TIMER_GET_PARAMETER, and for a null function to
+ *         #KEL_TIMER_SET_FUNC (which the service would call).
  * @blocks For the list lock, for #KEL_TIMER_SET_ONESHOT and #KEL_TIMER_SET_PERIODIC.
  */
 KEL_API kel_err_t   kel_timer_control(kel_timer_t timer, int cmd, void *arg);
@@ -872,8 +883,9 @@ KEL_API kel_err_t   kel_timer_control(kel_timer_t timer, int cmd, void *arg);
  * Timers started while there was no kernel timer get their wake-up once a
  * later call makes it.
  * Every call creates and starts one more service thread "u_timer" (priority
- * 2, time slice 10 ticks). A later call leaves timers already in the list
- * untouched. Nothing is reported.
+ * 2, time slice 10 ticks); one the kernel will not start is deleted again.
+ * A later call leaves timers already in the list untouched. Nothing is
+ * reported.
  * @param timer_stack_size  the service thread's stack in bytes; raised to at
  *                          least 4096
  * @memory The service's objects live for the rest of the process; nothing

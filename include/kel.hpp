@@ -33,6 +33,10 @@
 
 #include <atomic>
 #include <chrono>
+#ifndef NDEBUG
+#include <cstdio>
+#include <cstdlib>
+#endif
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -72,15 +76,67 @@ namespace detail {
  * "forever", so a long duration is held just below that range. */
 inline constexpr std::int64_t longest_wait = 0x7FFFFFFE;
 
-/* A positive duration as a whole count of Unit, rounded up and capped at
- * longest_wait; 0 for a duration that is zero, negative or not a number.
- * Works for every representation and ratio without overflowing on the way. */
+/* Products and quotients one step wider than 64 bits, in 64-bit halves:
+ * the 32-bit target has no wider integer type. */
+struct wide {
+    std::uint64_t hi, lo;
+};
+
+constexpr wide multiply(std::uint64_t a, std::uint64_t b) noexcept
+{
+    const std::uint64_t a_lo = a & 0xFFFFFFFFu, a_hi = a >> 32, b_lo = b & 0xFFFFFFFFu, b_hi = b >> 32;
+    const std::uint64_t low = a_lo * b_lo, cross1 = a_lo * b_hi, cross2 = a_hi * b_lo;
+    const std::uint64_t middle = (low >> 32) + (cross1 & 0xFFFFFFFFu) + (cross2 & 0xFFFFFFFFu);
+    return {a_hi * b_hi + (cross1 >> 32) + (cross2 >> 32) + (middle >> 32), (middle << 32) | (low & 0xFFFFFFFFu)};
+}
+
+/* x / d, and x % d in `rest`, for d below 2^63 and x.hi below d: then the
+ * quotient fits 64 bits and a doubled remainder still fits too. */
+constexpr std::uint64_t divide(wide x, std::uint64_t d, std::uint64_t &rest) noexcept
+{
+    std::uint64_t r = x.hi, q = 0;
+    for (int bit = 63; bit >= 0; --bit) {
+        r = (r << 1) | ((x.lo >> bit) & 1u);
+        q <<= 1;
+        if (r >= d) {
+            r -= d;
+            q |= 1u;
+        }
+    }
+    rest = r;
+    return q;
+}
+
+constexpr std::uint64_t common_factor(std::uint64_t a, std::uint64_t b) noexcept
+{
+    while (b != 0) {
+        const std::uint64_t r = a % b;
+        a = b;
+        b = r;
+    }
+    return a;
+}
+
+/* A positive duration as a whole count of Unit (a fraction of a second),
+ * rounded up and capped at longest_wait; 0 for a duration that is zero,
+ * negative or not a number. Exact for every representation and every ratio
+ * a duration may have: the factor from the duration's unit to Unit is never
+ * formed as one ratio (its terms may not fit 64 bits), and a product that
+ * could overflow is taken in wide arithmetic. */
 template <class Unit, class Rep, class Period>
 constexpr std::int64_t ceil_count(const std::chrono::duration<Rep, Period> &d) noexcept
 {
-    using factor = std::ratio_divide<Period, Unit>;  // Units in one unit of d
+    static_assert(Unit::num == 1, "a count of a fraction of a second");
+    static_assert(sizeof(std::uintmax_t) == sizeof(std::uint64_t), "ratio terms fit 64 bits");
+    // One unit of d is num * scale / den Units, with no factor common to
+    // the terms left.
+    constexpr auto shared = common_factor(static_cast<std::uint64_t>(Period::den), static_cast<std::uint64_t>(Unit::den));
+    constexpr auto num = static_cast<std::uint64_t>(Period::num);
+    constexpr std::uint64_t den = static_cast<std::uint64_t>(Period::den) / shared;
+    constexpr std::uint64_t scale = static_cast<std::uint64_t>(Unit::den) / shared;
+    constexpr auto longest = static_cast<std::uint64_t>(longest_wait);
     if constexpr (std::chrono::treat_as_floating_point<Rep>::value) {
-        const long double units = static_cast<long double>(d.count()) * factor::num / factor::den;
+        const long double units = static_cast<long double>(d.count()) * num * scale / den;
         if (!(units > 0))
             return 0;
         if (units >= static_cast<long double>(longest_wait))
@@ -90,16 +146,33 @@ constexpr std::int64_t ceil_count(const std::chrono::duration<Rep, Period> &d) n
     } else {
         if (!(d.count() > 0))
             return 0;
-        // count * num / den, rounded up, as (count / den) * num plus the
-        // rounded-up share of the remainder: no product can overflow.
-        const auto count = static_cast<std::uintmax_t>(d.count());
-        constexpr auto num = static_cast<std::uintmax_t>(factor::num);
-        constexpr auto den = static_cast<std::uintmax_t>(factor::den);
-        const std::uintmax_t whole = count / den;
-        if (whole > static_cast<std::uintmax_t>(longest_wait) / num)
-            return longest_wait;
-        const std::uintmax_t units = whole * num + ((count % den) * num + den - 1) / den;
-        return units > static_cast<std::uintmax_t>(longest_wait) ? longest_wait : static_cast<std::int64_t>(units);
+        const auto count = static_cast<std::uint64_t>(d.count());
+        constexpr std::uint64_t all_ones = ~std::uint64_t{0};
+        constexpr bool narrow = num <= all_ones / scale &&
+                                (den == 1 || (num * scale < all_ones && den - 1 <= all_ones / (num * scale + 1)));
+        if constexpr (narrow) {
+            // The ratios in use: (count / den) * factor plus the rounded-up
+            // share of the remainder, and no product here can overflow.
+            constexpr std::uint64_t factor = num * scale;
+            const std::uint64_t whole = count / den;
+            if (whole > longest / factor)
+                return longest_wait;
+            const std::uint64_t units = whole * factor + ((count % den) * factor + den - 1) / den;
+            return units > longest ? longest_wait : static_cast<std::int64_t>(units);
+        } else {
+            // count * num = q * den + r, so the Units are q * scale plus
+            // r * scale / den rounded up, and r * scale / den < scale.
+            const wide product = multiply(count, num);
+            if (product.hi >= den)
+                return longest_wait;  // q does not even fit 64 bits
+            std::uint64_t r = 0, rest = 0;
+            const std::uint64_t q = divide(product, den, r);
+            if (q > longest / scale)
+                return longest_wait;
+            const std::uint64_t share = divide(multiply(r, scale), den, rest) + (rest != 0 ? 1u : 0u);
+            const std::uint64_t units = q * scale + share;
+            return units > longest ? longest_wait : static_cast<std::int64_t>(units);
+        }
     }
 }
 
@@ -256,6 +329,16 @@ void deallocate_for(void *block) noexcept
         kel_free(block);
 }
 
+#ifndef NDEBUG
+/* A misuse that the call cannot report: one line, then the process ends,
+ * so that it is seen where it happened rather than as damage later. */
+[[noreturn]] inline void misuse(const char *line) noexcept
+{
+    std::fputs(line, stderr);
+    std::abort();
+}
+#endif
+
 /* Holds the kernel's critical section for a scope. */
 class critical_section {
 public:
@@ -281,6 +364,14 @@ public:
  * calls kel_mutex_take(handle, KEL_WAIT_FOREVER) and kel_mutex_release(handle)
  * and report nothing, like their std counterparts; try_lock_for(kel::forever)
  * waits as lock() does and tells whether the mutex was taken.
+ *
+ * A lock() that the kernel refuses, as when the mutex is destroyed while the
+ * caller waits for it or the object holds no mutex, cannot say so: the
+ * caller would go on as if it held the mutex. In builds without NDEBUG
+ * (where assert() checks) it prints one line on stderr, starting
+ * "kel::mutex::lock:", and aborts; with NDEBUG it stays the bare C call.
+ * Destroying a mutex that another thread may be waiting for is a misuse
+ * either way.
  */
 class mutex : public detail::ipc_object<kel_mutex_detach> {
 public:
@@ -292,8 +383,17 @@ public:
     mutex &operator=(mutex &&) noexcept = default;  ///< Releases the own mutex, then takes over the other's.
     ~mutex() = default;                             ///< Deletes the kernel mutex.
 
-    /** @brief Waits until the mutex is taken. */
-    void lock() { kel_mutex_take(&handle_, KEL_WAIT_FOREVER); }
+    /** @brief Waits until the mutex is taken; see the class description
+     *         for a take the kernel refuses. */
+    void lock()
+    {
+#ifdef NDEBUG
+        kel_mutex_take(&handle_, KEL_WAIT_FOREVER);
+#else
+        if (kel_mutex_take(&handle_, KEL_WAIT_FOREVER) != KEL_OK)
+            detail::misuse("kel::mutex::lock: the mutex was not taken (destroyed while waited for, or never made)\n");
+#endif
+    }
     /** @brief Undoes one take. */
     void unlock() { kel_mutex_release(&handle_); }
     /** @brief Takes the mutex if that needs no wait. */
@@ -722,6 +822,14 @@ struct timer_call {
     timer_call *next;
 };
 
+/* A destruction waiting for the calls of a timer to end, kept on the stack
+ * of the waiting thread. */
+struct destruction_wait {
+    kel_thread_t thread;
+    const timer_state *awaited;
+    destruction_wait *next;
+};
+
 /* Every live timer, found by the key that its C timer carries as its
  * parameter. The timer service may be about to call a timer whose object
  * is being destroyed on another thread; looking the key up, rather than
@@ -733,6 +841,7 @@ struct timer_registry {
     static constexpr std::size_t buckets = 32;
     timer_state *live[buckets] = {};
     std::uintptr_t last_key = 0;
+    destruction_wait *waiting = nullptr;  // the destructions under way that wait
 
     timer_state *&bucket(std::uintptr_t key) noexcept { return live[key % buckets]; }
 };
@@ -770,6 +879,23 @@ inline void unlist_timer(timer_state *s) noexcept
             *link = s->next_live;
             return;
         }
+}
+
+/* True when a wait by `self` for the calls of `s` would never end: one of
+ * them runs on `self`, or on a thread that waits in a destruction, directly
+ * or through further ones, for a call running on `self`. Such waits are
+ * never entered, so the waits form no cycle and the search ends. Critical
+ * section held. */
+inline bool wait_would_close_a_cycle(const timer_registry &r, const timer_state *s, kel_thread_t self) noexcept
+{
+    for (const timer_call *c = s->calls; c != nullptr; c = c->next) {
+        if (c->thread == self)
+            return true;
+        for (const destruction_wait *w = r.waiting; w != nullptr; w = w->next)
+            if (w->thread == c->thread && wait_would_close_a_cycle(r, w->awaited, self))
+                return true;
+    }
+    return false;
 }
 
 /* The C timer function of every kel::timer. */
@@ -847,6 +973,14 @@ struct timer_block final : timer_state {
  * on another thread: it waits for that call to end. The callable may stop,
  * restart or destroy its own timer; when it destroys it, the callable is
  * destroyed only after it has returned.
+ *
+ * One wait is never entered: a destruction, from a timer's callable, of a
+ * timer whose callable is itself waiting, directly or through further
+ * destructions, for the destroying callable to return (two callables on two
+ * service threads that destroy each other's timer). It would never end, so
+ * the destructor returns at once, as for a callable that destroys its own
+ * timer: the other callable may still be running, and is destroyed once it
+ * has returned. The destruction that came first still waits as usual.
  */
 class timer {
 public:
@@ -957,23 +1091,39 @@ private:
         // the key gone once the timer is unlisted below.
         kel_timer_delete(s->record);
         const kel_thread_t self = kel_thread_self();
-        bool busy = false, inside = false;
+        detail::timer_registry &r = *s->home;
+        detail::destruction_wait wait{self, s, nullptr};
+        bool busy = false, endless = false;
         {
             detail::critical_section hold;
             detail::unlist_timer(s);
             s->taken_down = true;
-            for (const detail::timer_call *c = s->calls; c != nullptr; c = c->next)
-                inside = inside || c->thread == self;
             busy = s->calls != nullptr;
-            s->owner_waits = busy && !inside;
+            endless = busy && detail::wait_would_close_a_cycle(r, s, self);
+            s->owner_waits = busy && !endless;
+            if (s->owner_waits) {
+                wait.next = r.waiting;
+                r.waiting = &wait;
+            }
         }
         if (!busy) {
             s->destroy(s);
-        } else if (!inside && kel_sem_take(&s->idle, KEL_WAIT_FOREVER) == KEL_OK) {
-            s->destroy(s);
+        } else if (!endless) {
+            const bool ended = kel_sem_take(&s->idle, KEL_WAIT_FOREVER) == KEL_OK;
+            {
+                detail::critical_section hold;
+                for (detail::destruction_wait **link = &r.waiting; *link != nullptr; link = &(*link)->next)
+                    if (*link == &wait) {
+                        *link = wait.next;
+                        break;
+                    }
+            }
+            if (ended)
+                s->destroy(s);
         }
         // Otherwise the last call ends the block: this runs inside the
-        // callable, or the wait failed and freeing now would be unsafe.
+        // callable or would wait for ever, or the wait failed and freeing
+        // now would be unsafe.
     }
 
     detail::timer_state *state_ = nullptr;

@@ -65,7 +65,13 @@ def marker(kind, x, y, colour):
             f'fill="{colour}"/>')
 
 
-def plot(lines):
+def time_label(d):
+    return f"{10 ** d:g} ns" if d < 3 else f"{10 ** (d - 3):g} µs"
+
+
+def plot(lines, variants=VARIANTS, title="Cost of one timer start against the number of started timers",
+         y_title="time per start (log)", y_label=time_label):
+    """The SVG of `lines` ({(variant, shape): [(timers, y)]}); y_label(d) labels 10^d."""
     xs = [x for pts in lines.values() for x, _ in pts]
     ys = [y for pts in lines.values() for _, y in pts if y > 0]
     xd, yd = decades(min(xs), max(xs)), decades(min(ys), max(ys))
@@ -81,22 +87,22 @@ def plot(lines):
            f'font-family="sans-serif" font-size="12">',
            f'<rect width="{W}" height="{H}" fill="white"/>',
            f'<text x="{LEFT + pw / 2}" y="22" text-anchor="middle" font-size="14">'
-           'Cost of one timer start against the number of started timers</text>']
+           f'{escape(title)}</text>']
     for d in xd:
         x = px(10 ** d)
         out.append(f'<line x1="{x:.1f}" y1="{TOP}" x2="{x:.1f}" y2="{TOP + ph}" stroke="#ddd"/>')
         out.append(f'<text x="{x:.1f}" y="{TOP + ph + 18}" text-anchor="middle">{10 ** d:,}</text>')
     for d in yd:
         y = py(10 ** d)
-        label = f"{10 ** d:g} ns" if d < 3 else f"{10 ** (d - 3):g} µs"
+        label = y_label(d)
         out.append(f'<line x1="{LEFT}" y1="{y:.1f}" x2="{LEFT + pw}" y2="{y:.1f}" stroke="#ddd"/>')
         out.append(f'<text x="{LEFT - 8}" y="{y + 4:.1f}" text-anchor="end">{escape(label)}</text>')
     out.append(f'<rect x="{LEFT}" y="{TOP}" width="{pw}" height="{ph}" fill="none" stroke="black"/>')
     out.append(f'<text x="{LEFT + pw / 2}" y="{H - 15}" text-anchor="middle">started timers (log)</text>')
     out.append(f'<text x="18" y="{TOP + ph / 2}" text-anchor="middle" '
-               f'transform="rotate(-90 18 {TOP + ph / 2})">time per start (log)</text>')
+               f'transform="rotate(-90 18 {TOP + ph / 2})">{escape(y_title)}</text>')
     row = 0
-    for variant, (legend, colour) in VARIANTS.items():
+    for variant, (legend, colour) in variants.items():
         for shape, dash in SHAPES.items():
             pts = lines.get((variant, shape))
             if not pts:
@@ -116,17 +122,22 @@ def plot(lines):
     return "\n".join(out) + "\n"
 
 
-def main(argv):
+def plot_file(argv, usage, read, render, nothing):
+    """argv: program, input, output. Reads the input's lines, writes their SVG."""
     if len(argv) != 3:
-        sys.stderr.write(__doc__)
+        sys.stderr.write(usage)
         return 2
-    lines = read_points(argv[1])
+    lines = read(argv[1])
     if not lines:
-        sys.stderr.write(f"{argv[1]}: no bench_timer_start results\n")
+        sys.stderr.write(f"{argv[1]}: {nothing}\n")
         return 1
     with open(argv[2], "w") as f:
-        f.write(plot(lines))
+        f.write(render(lines))
     return 0
+
+
+def main(argv):
+    return plot_file(argv, __doc__, read_points, plot, "no bench_timer_start results")
 
 
 if __name__ == "__main__":

@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # Configures, builds and tests every leg (or the legs named on the command
 # line): host, host-asan, host-tsan, arm (under qemu-arm) and arm-rtos (the
-# shipping library). Logs go to build/logs/. Ends with one line per leg and a
-# total "N passed, N failed"; the exit status is 0 only if every leg ran and
-# passed.
+# shipping library). Logs go to build/logs/. Ends with one line per leg,
+# naming the tests stopped at their time limit, and a total "N passed, N
+# failed"; the exit status is 0 only if every leg ran and passed.
 set -u
 cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 1
 . scripts/lib/packages.sh
@@ -92,8 +92,9 @@ run_leg() {
     fi
 
     echo "--- test"
-    local rc=0 result passed failed
-    "${runner[@]}" ctest --preset "$leg" -j "$jobs" --timeout 600 2>&1 | tee -a "$log" |
+    # Each test has its time limit from the build (cmake/KelTesting.cmake).
+    local rc=0 result passed failed hung
+    "${runner[@]}" ctest --preset "$leg" -j "$jobs" 2>&1 | tee -a "$log" |
         grep -v -E '^ *Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed +'
     rc=${PIPESTATUS[0]}
     result=$(grep -E -o '[0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
@@ -103,6 +104,8 @@ run_leg() {
     fi
     # The failure-point sweep says how many points it covered.
     grep -h -o 'failure-point sweep: .*' "build/$leg/Testing/Temporary/LastTest.log" 2>/dev/null
+    # Tests stopped at their time limit, named in the leg's line.
+    hung=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Timeout)$/\1/p' "$log" | sort -u | paste -s -d ' ' -)
     failed=$(awk '{print $1}' <<<"$result")
     passed=$(( $(awk '{print $NF}' <<<"$result") - failed ))
     total_passed=$((total_passed + passed))
@@ -110,7 +113,7 @@ run_leg() {
     local time="$((SECONDS - started)) s"
     if [ "$rc" -ne 0 ] || [ "$failed" -ne 0 ]; then
         [ "$failed" -eq 0 ] && summary+=("$leg: $passed passed, $failed failed, but ctest reported errors (see $log), $time") ||
-            summary+=("$leg: $passed passed, $failed failed, $time")
+            summary+=("$leg: $passed passed, $failed failed${hung:+ (timed out: $hung)}, $time")
         return 1
     fi
     summary+=("$leg: $passed passed, $failed failed, $time")

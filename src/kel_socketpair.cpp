@@ -27,12 +27,30 @@ constexpr int listen_backlog = 10;
 // both ends, so the accepted end gets them as well as the two sockets made.
 constexpr int descriptor_flags = SOCK_CLOEXEC | SOCK_NONBLOCK;
 
-// The call's descriptors; -1 while not open.
+// The call's descriptors; -1 while not open. `err` is the error number of
+// the step that failed, kept before anything is written: a diagnostic, or
+// a close, may change errno.
 struct pair_fds {
     int listenfd = -1;
     int clientfd = -1;
     int acceptfd = -1;
+    int err = 0;
 };
+
+// Keeps the failing call's errno in `fds` and answers false.
+bool failed(pair_fds &fds)
+{
+    fds.err = errno;
+    return false;
+}
+
+// The same, with perror's message; the error number is kept first.
+bool failed_with_perror(pair_fds &fds, const char *what)
+{
+    failed(fds);
+    perror(what);
+    return false;
+}
 
 // Loopback only: the listener must not be reachable from the network while
 // it waits. Port 0 lets the kernel choose a free port, so concurrent calls
@@ -62,12 +80,13 @@ long elapsed_ms(const struct timespec &since)
 }  // namespace
 
 // Returns the flags from before the change, so that the caller can put them
-// back; 1 when they could not be changed.
+// back; 1 when they could not be changed. Flags that cannot be read are not
+// changed either: -1 taken for flags would set every one that can be set.
 static int setnonblocking(int fd)
 {
     int old_option = fcntl(fd, F_GETFL, 0);
     int new_option = old_option | O_NONBLOCK;
-    if (fcntl(fd, F_SETFL, new_option) == -1) {
+    if (old_option == -1 || fcntl(fd, F_SETFL, new_option) == -1) {
         puts("Set noblocking error!");
         return 1;
     }
@@ -82,16 +101,15 @@ bool open_listener(int domain, int type, int protocol, pair_fds &fds, in_port_t 
 {
     fds.listenfd = socket(domain, type, protocol);
     if (fds.listenfd < 0) {
-        const int err = errno;
-        printf("Create listenfd socket error: %s(errno: %d)\n", strerror(err), err);
+        failed(fds);
+        printf("Create listenfd socket error: %s(errno: %d)\n", strerror(fds.err), fds.err);
         return false;
     }
     setnonblocking(fds.listenfd);
 
     const int on = 1;
     if (setsockopt(fds.listenfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-        perror("Setsockopt reuseadd failed");
-        return false;
+        return failed_with_perror(fds, "Setsockopt reuseadd failed");
     }
     // Learning which port the kernel chose belongs to binding: without it
     // there is nothing to connect to.
@@ -100,13 +118,13 @@ bool open_listener(int domain, int type, int protocol, pair_fds &fds, in_port_t 
     socklen_t len = sizeof saddr;
     if (bind(fds.listenfd, as_sockaddr(&saddr), sizeof saddr) == -1 ||
         getsockname(fds.listenfd, as_sockaddr(&saddr), &len) != 0) {
-        const int err = errno;
-        printf("Bind socket error: %s(errno: %d), fd=%d\n", strerror(err), err, fds.listenfd);
+        failed(fds);
+        printf("Bind socket error: %s(errno: %d), fd=%d\n", strerror(fds.err), fds.err, fds.listenfd);
         return false;
     }
     if (listen(fds.listenfd, listen_backlog) == -1) {
-        const int err = errno;
-        printf("Listen socket error: %s(errno: %d)\n", strerror(err), err);
+        failed(fds);
+        printf("Listen socket error: %s(errno: %d)\n", strerror(fds.err), fds.err);
         return false;
     }
     port_be = saddr.sin_port;
@@ -119,8 +137,8 @@ bool connect_client(int domain, int type, int protocol, in_port_t port_be, pair_
 {
     fds.clientfd = socket(domain, type, protocol);
     if (fds.clientfd < 0) {
-        const int err = errno;
-        printf("Create clientfd socket error: %s(errno: %d)\n", strerror(err), err);
+        failed(fds);
+        printf("Create clientfd socket error: %s(errno: %d)\n", strerror(fds.err), fds.err);
         return false;
     }
     fdopt = setnonblocking(fds.clientfd);
@@ -133,54 +151,75 @@ bool connect_client(int domain, int type, int protocol, in_port_t port_be, pair_
     return true;
 }
 
-// Waits for a connection on the listener. A signal that interrupts the wait
-// only shortens it: the wait goes on for the time that is left. poll rather
-// than select: no ceiling on descriptor numbers.
-bool wait_for_connection(int listenfd)
+// The wait ran out without our own client's connection.
+bool timed_out(pair_fds &fds)
 {
-    struct timespec started;
-    clock_gettime(CLOCK_MONOTONIC, &started);
-    struct pollfd ready = {listenfd, POLLIN, 0};
-    int rst = poll(&ready, 1, accept_wait_ms);
-    while (rst == -1 && errno == EINTR) {
-        const long left = accept_wait_ms - elapsed_ms(started);
-        ready.revents = 0;
-        rst = poll(&ready, 1, left > 0 ? static_cast<int>(left) : 0);
-    }
-    if (rst == -1) {
-        perror("select error");
-        return false;
-    }
-    if (rst == 0) {
-        perror("continue");
-        return false;
-    }
-    return (ready.revents & POLLIN) != 0;
+    errno = ETIMEDOUT;
+    return failed_with_perror(fds, "continue");
 }
 
-// Accepts the waiting connection with the descriptor flags asked for in
-// `type`, and keeps it only if its peer is our own client: anyone on this
-// host may connect to the listener while it waits.
+// Waits for our own client's connection and accepts it with the descriptor
+// flags asked for in `type`. Anyone on this host may connect to the
+// listener while it waits: such a connection is accepted, closed, and the
+// wait goes on for the time that is left, as it does after a signal. poll
+// rather than select: no ceiling on descriptor numbers.
 bool accept_own_peer(int type, pair_fds &fds)
 {
-    struct sockaddr_in peer;
-    socklen_t len = sizeof peer;
-    fds.acceptfd = accept4(fds.listenfd, as_sockaddr(&peer), &len, type & descriptor_flags);
-    if (fds.acceptfd < 0)
-        return false;
-
     struct sockaddr_in own;
-    len = sizeof own;
-    return getsockname(fds.clientfd, as_sockaddr(&own), &len) == 0 && same_endpoint(own, peer);
+    socklen_t len = sizeof own;
+    if (getsockname(fds.clientfd, as_sockaddr(&own), &len) != 0)
+        return failed(fds);
+
+    struct timespec started;
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    for (;;) {
+        const long left = accept_wait_ms - elapsed_ms(started);
+        // Once the time is up, one last look without waiting.
+        const bool last_look = left <= 0;
+        struct pollfd ready = {fds.listenfd, POLLIN, 0};
+        const int rst = poll(&ready, 1, last_look ? 0 : static_cast<int>(left));
+        if (rst == -1 && errno == EINTR)
+            continue;
+        if (rst == -1)
+            return failed_with_perror(fds, "select error");
+        if (rst == 0)
+            return timed_out(fds);
+        if ((ready.revents & POLLIN) == 0) {
+            fds.err = (ready.revents & POLLNVAL) != 0 ? EBADF : ECONNABORTED;
+            return false;
+        }
+
+        struct sockaddr_in peer;
+        len = sizeof peer;
+        const int fd = accept4(fds.listenfd, as_sockaddr(&peer), &len, type & descriptor_flags);
+        if (fd < 0) {
+            // The connection that woke us went away before it was taken.
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                return failed(fds);
+        } else if (same_endpoint(own, peer)) {
+            fds.acceptfd = fd;
+            return true;
+        } else {
+            close(fd);
+        }
+        if (last_look)
+            return timed_out(fds);
+    }
 }
 
 }  // namespace
 
 extern "C" KEL_API int socketpair(int domain, int type, int protocol, int *sv)
 {
+    if (sv == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
     // Only an IPv4 loopback connection can be made here; anything else is
-    // refused before a descriptor is opened.
+    // refused before a descriptor is opened, with the line a listening
+    // socket of that family that could not be made would give.
     if (domain != AF_INET) {
+        printf("Create listenfd socket error: %s(errno: %d)\n", strerror(EAFNOSUPPORT), EAFNOSUPPORT);
         errno = EAFNOSUPPORT;
         return -1;
     }
@@ -189,13 +228,16 @@ extern "C" KEL_API int socketpair(int domain, int type, int protocol, int *sv)
     in_port_t port_be = 0;
     int fdopt = 0;
     if (open_listener(domain, type, protocol, fds, port_be) &&
-        connect_client(domain, type, protocol, port_be, fds, fdopt) &&
-        wait_for_connection(fds.listenfd) && accept_own_peer(type, fds)) {
-        close(fds.listenfd);
-        fcntl(fds.clientfd, F_SETFL, fdopt);
-        sv[0] = fds.clientfd;
-        sv[1] = fds.acceptfd;
-        return 0;
+        connect_client(domain, type, protocol, port_be, fds, fdopt) && accept_own_peer(type, fds)) {
+        // The client's own flags back, or no pair: a client left
+        // non-blocking would surprise every caller.
+        if (fcntl(fds.clientfd, F_SETFL, fdopt) != -1) {
+            close(fds.listenfd);
+            sv[0] = fds.clientfd;
+            sv[1] = fds.acceptfd;
+            return 0;
+        }
+        failed(fds);
     }
 
     if (fds.acceptfd >= 0)
@@ -204,5 +246,6 @@ extern "C" KEL_API int socketpair(int domain, int type, int protocol, int *sv)
         close(fds.listenfd);
     if (fds.clientfd >= 0)
         close(fds.clientfd);
+    errno = fds.err;
     return -1;
 }

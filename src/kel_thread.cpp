@@ -4,45 +4,68 @@
 #include "kel.h"
 #include "kel_gate.h"
 #include "kel_thread_block.h"
+#include "kel_thread_context.h"
 
 using namespace kel;
 
 namespace {
 
-// Carries the caller's entry and parameter to the new thread; the kernel
-// only ever sees its address.
-struct kel_thread_startup_ucontext {
-    void (*entry)(void *parameter);
-    void *parameter;
-};
+using namespace kel::thread_context;
 
 // First code of every new thread; defined last in this file.
 void kel_thread_user_entry(void *arg);
 
 }  // namespace
 
+// A null entry would be called at address 0 by the new thread: refused here,
+// as a creation the kernel refused.
 kel_thread_t kel_thread_create(const char *name, void (*entry)(void *parameter), void *parameter,
                                kel_uint32_t stack_size, kel_uint8_t priority, kel_uint32_t tick)
 {
-    auto *ctx = static_cast<kel_thread_startup_ucontext *>(kel_malloc(sizeof(kel_thread_startup_ucontext)));
+    if (entry == nullptr)
+        return nullptr;
+    auto *ctx = static_cast<context *>(kel_malloc(sizeof(context)));
     if (ctx == nullptr)
         return nullptr;
     ctx->entry = entry;
     ctx->parameter = parameter;
+    add(ctx);
 
     // The kernel starts the thread in the trampoline, never in the caller's entry.
     const thread_block block{to_word(name),       to_word(&kel_thread_user_entry), to_word(ctx),
                              to_word(stack_size), to_word(priority),               to_word(tick)};
     kel_thread_t thread = kcall<kel_thread_t>(_NRSYS_thread_create, &block);
     if (thread == nullptr)
-        kel_free(ctx);
+        drop(ctx);
+    else
+        made(ctx, thread);
     return thread;
 }
 
-kel_err_t kel_thread_startup(kel_thread_t thread) { return kcall<kel_err_t>(_NRSYS_thread_startup, thread); }
+// A start the kernel refuses leaves the thread as it was: its context stays
+// for a later start, or for the delete.
+kel_err_t kel_thread_startup(kel_thread_t thread)
+{
+    context *ctx = hold_for(thread, state::starting);
+    const kel_err_t result = kcall<kel_err_t>(_NRSYS_thread_startup, thread);
+    if (result != KEL_OK && ctx != nullptr)
+        start_refused(ctx);
+    return result;
+}
+
+// A thread deleted before it ever ran never takes its context: the delete
+// frees it.
+kel_err_t kel_thread_delete(kel_thread_t thread)
+{
+    context *ctx = hold_for(thread, state::deleting);
+    const kel_err_t result = kcall<kel_err_t>(_NRSYS_thread_delete, thread);
+    if (ctx != nullptr)
+        delete_done(ctx, result);
+    return result;
+}
+
 kel_thread_t kel_thread_self(void) { return kcall<kel_thread_t>(_NRSYS_thread_self); }
 kel_thread_t kel_thread_find(char *name) { return kcall<kel_thread_t>(_NRSYS_kel_thread_find, name); }
-kel_err_t kel_thread_delete(kel_thread_t thread) { return kcall<kel_err_t>(_NRSYS_thread_delete, thread); }
 void kel_enter_critical(void) { kcall<void>(_NRSYS_enter_critical); }
 void kel_exit_critical(void) { kcall<void>(_NRSYS_exit_critical); }
 
@@ -51,8 +74,8 @@ int cacheflush(void *addr, int size, int cache) { return kcall<int>(_NRSYS_cache
 namespace {
 
 // First code of every new thread. Both words are copied and the context
-// released before the hand-over, so a thread whose entry never returns
-// leaves nothing behind.
+// released (or left to a delete running at that moment) before the
+// hand-over, so a thread whose entry never returns leaves nothing behind.
 //
 // The library is Thumb code on ARM, but the kernel starts a new thread at
 // this address in ARM state and does not interwork, so this one function is
@@ -64,11 +87,8 @@ __attribute__((target("arm")))
 #endif
 void kel_thread_user_entry(void *arg)
 {
-    auto *ctx = static_cast<kel_thread_startup_ucontext *>(arg);
-    auto entry = ctx->entry;
-    void *parameter = ctx->parameter;
-    kel_free(ctx);
-    __pthread_init_run(entry, parameter);
+    const auto run = take(static_cast<context *>(arg));
+    __pthread_init_run(run.entry, run.parameter);
 }
 
 }  // namespace

@@ -267,9 +267,13 @@ void kel_timer_init(kel_timer_t timer, const char *, void (*timeout)(void *param
     _kel_timer_init(timer, timeout, parameter, time, flag);
 }
 
+// A null function would be called at address 0 by the service at the first
+// expiry: refused here, as a record that could not be had.
 kel_timer_t kel_timer_create(const char *, void (*timeout)(void *parameter), void *parameter, kel_tick_t time,
                              kel_uint8_t flag)
 {
+    if (timeout == nullptr)
+        return nullptr;
     auto *timer = static_cast<kel_timer_t>(malloc(sizeof(kel_timer)));
     if (timer != nullptr)
         _kel_timer_init(timer, timeout, parameter, time, flag);
@@ -338,8 +342,24 @@ kel_err_t kel_timer_stop(kel_timer_t timer)
     return KEL_OK;
 }
 
+// A command whose `arg` would be read or written through a null pointer, or
+// a null function the service would call at the next expiry, is refused:
+// -1, as for a stop of a timer that is not active, and nothing changes.
 kel_err_t kel_timer_control(kel_timer_t timer, int cmd, void *arg)
 {
+    constexpr kel_err_t refused = -1;
+    switch (cmd) {
+    case KEL_TIMER_SET_TIME:
+    case KEL_TIMER_GET_TIME:
+    case KEL_TIMER_GET_FUNC:
+    case KEL_TIMER_SET_FUNC:
+    case KEL_TIMER_GET_PARAMETER:
+        if (arg == nullptr)
+            return refused;
+        break;
+    default:
+        break;
+    }
     switch (cmd) {
     case KEL_TIMER_SET_TIME:
         relaxed_store(timer->init_tick, *static_cast<kel_tick_t *>(arg));
@@ -415,8 +435,10 @@ void kel_system_timer_init(kel_uint32_t timer_stack_size)
         timer_stack_size = min_stack_size;
     const kel_thread_t thread = kel_thread_create("u_timer", timer_thread_entry, nullptr, timer_stack_size,
                                                   service_priority, service_time_slice);
-    if (thread != nullptr)
-        kel_thread_startup(thread);
+    // A thread the kernel would not start is deleted, and its start context
+    // with it; the next call adds another.
+    if (thread != nullptr && kel_thread_startup(thread) != KEL_OK)
+        kel_thread_delete(thread);
 }
 
 // Fires every due timer that was in the list when the sweep began, earliest
@@ -463,6 +485,8 @@ void kel_soft_timer_check(void)
 }
 
 // ---- For unit tests of this module (kel_timer_testing.h) ----
+// They run on the hosted gate only, so the shipping library carries none of it.
+#if defined(KEL_GATE_HOSTED)
 extern "C" __attribute__((visibility("hidden"))) kel_list_t *_kel_timer_list_head(void)
 {
     return kel_soft_timer_list;
@@ -482,3 +506,4 @@ extern "C" __attribute__((visibility("hidden"))) size_t _kel_timer_index_bytes(v
 {
     return timer_index.bytes();
 }
+#endif

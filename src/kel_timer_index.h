@@ -19,14 +19,15 @@
  * deadline and its last timer, behind which the next start with that
  * deadline is linked. Entries stand in list order in the leaves of a B+ tree
  * of 256-byte pages; an inner page keeps the first deadline under each
- * child, so a search reads a few pages and no timer. A restart's unlink and
- * its search for the new place go down the tree side by side, so that the
- * cache misses of the two overlap. The pages live in one block
+ * child, so a search reads a few pages and no timer. On the x86_64 host a
+ * restart's unlink and its search for the new place go down the tree side
+ * by side, so that the cache misses of the two overlap; the target, where
+ * the instructions are the cost, searches twice. The pages live in one block
  * that the library allocates itself and grows by a quarter. Taking entries
  * out never merges pages; instead, once the block holds more than
  * 4 pointers' worth of bytes per listed timer (16 bytes on the 32-bit
- * target), the tree is built again, seven eighths full, in a block of its
- * size. Short lists have no index: the search from both ends is as fast
+ * target), the tree is built again from the list, seven eighths full, in a
+ * block of its size. Short lists have no index: the search from both ends is as fast
  * there. When memory cannot be had, the list is searched without the index,
  * with the same result, and the index is tried again after as many steps as
  * the list has timers.
@@ -99,7 +100,7 @@ public:
         else if (!insert_after(at, t))
             give_up();
         else if (bytes() > budget_per_timer * listed_)
-            compact();
+            compact(head, nullptr);
     }
 
     // t is listed and is about to be unlinked. (A list that is looked at
@@ -121,7 +122,7 @@ public:
             else
                 take_out(head, t, next);
             if (root_ != 0 && bytes() > budget_per_timer * listed_)
-                compact();
+                compact(head, t);
         } else if (check_after_ > 0) {
             --check_after_;
         }
@@ -143,9 +144,29 @@ public:
     bool sorted() const { return !unsorted_; }
 
 private:
-    static constexpr int kLeaf = 248 / (sizeof(kel_tick_t) + sizeof(kel_timer *));  // runs in a leaf
-    static constexpr int kInner = 30;                         // children of an inner page
+    // Four cache lines on the x86_64 host, where a page's misses are what
+    // a search costs. On the target, where its instructions are, twice
+    // that: a level less to go down at 100,000 timers, 5 to 10% fewer
+    // instructions per start, stop and restart than 256 bytes, 10% fewer
+    // than 128 (the entries a link moves are moved by the C library's
+    // memmove, one call per page either way).
+#if defined(__x86_64__)
+    static constexpr size_t kPageBytes = 256;
+#else
+    static constexpr size_t kPageBytes = 512;
+#endif
+    static constexpr int kLeaf = (kPageBytes - 8) / (sizeof(kel_tick_t) + sizeof(kel_timer *));  // runs in a leaf
+    static constexpr int kInner = (kPageBytes - 16) / 8;  // children of an inner page (keys: two to spare)
     static constexpr int kMaxDepth = 12;                      // 15 to the 8th is over 2^32
+    // Prefetching, and a restart's two descents taken side by side so that
+    // their cache misses overlap, pay where misses are what a search costs
+    // (the x86_64 host). On the target they are instructions and code: a
+    // second descent there costs about what the shared one saves.
+#if defined(__x86_64__)
+    static constexpr bool overlap_misses = true;
+#else
+    static constexpr bool overlap_misses = false;
+#endif
 
     struct page {
         uint16_t count;
@@ -165,7 +186,7 @@ private:
             } in;
         };
     };
-    static_assert(sizeof(page) == 256, "a page is four cache lines");
+    static_assert(sizeof(page) == kPageBytes, "a page fills its bytes exactly");
 
     struct step {
         uint32_t page;
@@ -192,17 +213,52 @@ private:
             c += (i >= from) & (i < n) & !later(keys[i], d);
         return c;
 #else
-        n -= from;
-        if (n <= 0)
-            return 0;
-        const kel_tick_t *base = keys + from;
-        while (n > 1) {
-            const int half = n / 2;
-            base += later(base[half], d) ? 0 : half;
-            n -= half;
-        }
-        return int(base - (keys + from)) + !later(*base, d);
+        static_assert(N <= 64, "the halving steps look at most 32 entries apart");
+        return halve(keys, from, n, d);
 #endif
+    }
+
+    // not_later() without vector compares, one copy for every page kind.
+    __attribute__((noinline)) static int halve(const kel_tick_t *keys, int from, int n, kel_tick_t d)
+    {
+        if (n <= from)
+            return 0;
+        // later(x, d) is x - (d + 1) < half_range: d + 1 once, not per step.
+        const kel_tick_t d1 = d + 1u;
+        auto not_later_d = [d1](kel_tick_t key) { return kel_tick_t(key - d1) >= half_range; };
+        const kel_tick_t *const first = keys + from;
+        const unsigned m = unsigned(n - from);
+        // Everything in front of b is not later than d; everything from
+        // b + p on is later, or lies past the entries. With p the largest
+        // power of two up to m, each step below is a fixed one: a compare
+        // and a conditional add, with no count to keep.
+        const int k = 31 - __builtin_clz(m);
+        const unsigned p = 1u << k;
+        const kel_tick_t *b = not_later_d(first[m - p]) ? first + (m - p) : first;
+        switch (k) {
+        case 5:
+            if (not_later_d(b[16]))
+                b += 16;
+            [[fallthrough]];
+        case 4:
+            if (not_later_d(b[8]))
+                b += 8;
+            [[fallthrough]];
+        case 3:
+            if (not_later_d(b[4]))
+                b += 4;
+            [[fallthrough]];
+        case 2:
+            if (not_later_d(b[2]))
+                b += 2;
+            [[fallthrough]];
+        case 1:
+            if (not_later_d(b[1]))
+                b += 1;
+            [[fallthrough]];
+        default: break;
+        }
+        return int(b - first) + not_later_d(*b);
     }
 
     // Asks for all of a page's cache lines at once, so that the reads of a
@@ -211,6 +267,8 @@ private:
     // then drops it.)
     __attribute__((always_inline)) void fetch(uint32_t p) const
     {
+        if constexpr (!overlap_misses)
+            return;
         const char *bytes = reinterpret_cast<const char *>(&pg(p));
         for (size_t off = 0; off < sizeof(page); off += 64)
             __builtin_prefetch(bytes + off);
@@ -226,7 +284,7 @@ private:
     // into ahead_, side by side, so that the misses of the two overlap.
     int walk_down(kel_tick_t d, const kel_tick_t *next)
     {
-        const bool both = next != nullptr;
+        const bool both = overlap_misses && next != nullptr;
         depth_ = 0;
         uint32_t p = root_, q = root_;
         for (;;) {
@@ -283,7 +341,7 @@ private:
         }
         // The first timer is not later than d, so the leaf reached holds a
         // run that is not later either.
-        if (ahead_depth_ > 0 && ahead_for_ == d && ahead_[ahead_depth_ - 1].at >= 0) {
+        if (overlap_misses && ahead_depth_ > 0 && ahead_for_ == d && ahead_[ahead_depth_ - 1].at >= 0) {
             depth_ = ahead_depth_;  // found on the way down to the unlink just made
             for (int i = 0; i < depth_; ++i)
                 path_[i] = ahead_[i];
@@ -355,10 +413,30 @@ private:
         build(head);
     }
 
-    static bool is_last_of_run(kel_list_t *head, kel_list_t *n)
-    {
-        return n->next == head || deadline_of(n->next) != deadline_of(n);
-    }
+    // The list's runs in order, as a tree is loaded from them: the last
+    // timer of each, leaving out `skip` (a timer that is about to be
+    // unlinked), or none.
+    struct run_cursor {
+        kel_list_t *head, *n;
+        const kel_timer *skip;
+
+        kel_list_t *after(kel_list_t *node) const
+        {
+            node = node->next;
+            return node != head && timer_of(node) == skip ? node->next : node;
+        }
+        // The last timer of the run that n stands in; n moves on to the
+        // next run.
+        kel_timer *next()
+        {
+            for (;;) {
+                kel_list_t *const node = n;
+                n = after(node);
+                if (n == head || deadline_of(n) != deadline_of(node))
+                    return timer_of(node);
+            }
+        }
+    };
 
     // Makes the index of a sorted list that has grown long enough.
     void build(kel_list_t *head)
@@ -369,23 +447,21 @@ private:
             --check_after_;
             return;
         }
+        compact(head, nullptr);
+    }
+
+    // Builds the tree again, from the list without `skip`, in a block of
+    // its size. (From the list rather than from the old leaves: a list walk
+    // costs about what a walk of the leaves does, and the code is there
+    // once.)
+    void compact(kel_list_t *head, const kel_timer *skip)
+    {
+        run_cursor c{head, head, skip};
         uint32_t runs = 0;
-        for (kel_list_t *n = head->next; n != head; n = n->next)
-            runs += is_last_of_run(head, n);
-        struct from_list {
-            kel_list_t *head, *n;
-        } source{head, head->next};
-        const bool made = load(
-            [](void *s) -> kel_timer * {
-                from_list &f = *static_cast<from_list *>(s);
-                while (!is_last_of_run(f.head, f.n))
-                    f.n = f.n->next;
-                kel_timer *last = timer_of(f.n);
-                f.n = f.n->next;
-                return last;
-            },
-            &source, runs);
-        if (!made)
+        for (c.n = c.after(head); c.n != head; ++runs)
+            c.next();
+        c.n = c.after(head);
+        if (!load(c, runs))
             give_up();
     }
 
@@ -406,11 +482,10 @@ private:
     }
 
     // A tree of `runs` runs, seven eighths full, in a block of its own,
-    // from a source that hands out the runs' last timers in list order
-    // (through a plain function, and out of line, so that the code is
-    // there once for both sources). The pages of one level follow each other: leaves first,
-    // then each level of inner pages. On failure nothing has changed.
-    __attribute__((noinline)) bool load(kel_timer *(*next)(void *source), void *source, uint32_t runs)
+    // from the runs the cursor hands out. The pages of one level follow
+    // each other: leaves first, then each level of inner pages. On failure
+    // nothing has changed.
+    bool load(run_cursor &source, uint32_t runs)
     {
         constexpr uint32_t per_leaf = kLeaf * 7 / 8, per_inner = kInner * 7 / 8;
         if (runs == 0)
@@ -429,41 +504,33 @@ private:
         auto *block = static_cast<page *>(malloc(size_t(cap) * sizeof(page)));
         if (block == nullptr)
             return false;
-        // Written through `block` (the source may read the old pages).
         auto at = [block](uint32_t i) -> page & { return block[i - 1]; };
-        // Leaves.
-        uint32_t level_first = 1, level_count = 0, made = 0;
-        for (uint32_t left = runs; left > 0;) {
-            const uint32_t leaves_left = (left + per_leaf - 1) / per_leaf;
-            const uint32_t take = (left + leaves_left - 1) / leaves_left;  // spread evenly
-            page &g = blank(at(++made));
-            g.count = uint16_t(take);
-            g.leaf = 1;
-            for (uint32_t i = 0; i < take; ++i) {
-                g.lf.run[i] = next(source);
-                g.lf.key[i] = g.lf.run[i]->timeout_tick;
-            }
-            left -= take;
-            ++level_count;
-        }
-        // Inner levels, until one page is left.
-        while (level_count > 1) {
-            const uint32_t below_first = level_first, below_count = level_count;
-            level_first = made + 1;
-            level_count = 0;
-            for (uint32_t left = below_count, c = below_first; left > 0;) {
-                const uint32_t pages_left = (left + per_inner - 1) / per_inner;
+        // Level by level, leaves first, until one page is left; each
+        // level's entries spread evenly over its pages.
+        uint32_t made = 0;
+        bool leaves = true;
+        for (uint32_t below_first = 1, count = runs; leaves || count > 1; leaves = false) {
+            const uint32_t per = leaves ? per_leaf : per_inner, first = made + 1;
+            uint32_t c = below_first, pages = 0;
+            for (uint32_t left = count; left > 0; ++pages) {
+                const uint32_t pages_left = (left + per - 1) / per;
                 const uint32_t take = (left + pages_left - 1) / pages_left;
                 page &g = blank(at(++made));
                 g.count = uint16_t(take);
-                g.leaf = 0;
+                g.leaf = leaves;
                 for (uint32_t i = 0; i < take; ++i, ++c) {
-                    g.in.child[i] = c;
-                    g.in.key[i] = first_key(at(c));
+                    if (leaves) {
+                        g.lf.run[i] = source.next();
+                        g.lf.key[i] = g.lf.run[i]->timeout_tick;
+                    } else {
+                        g.in.child[i] = c;
+                        g.in.key[i] = first_key(at(c));
+                    }
                 }
                 left -= take;
-                ++level_count;
             }
+            below_first = first;
+            count = pages;
         }
         free(pages_);
         pages_ = block;
@@ -514,6 +581,12 @@ private:
     // halves, and the new right half goes into the parent, up to a new root.
     bool insert_after(int at, kel_timer *t)
     {
+        page &leaf = pg(path_[depth_ - 1].page);
+        if (leaf.count < kLeaf) {  // the common case: room in the leaf
+            ++runs_;
+            put(leaf, at + 1, t->timeout_tick, &t);
+            return true;
+        }
         // Pages a split may need, taken first so that a refusal changes nothing.
         uint32_t spare[kMaxDepth + 1];
         int spares = 0;
@@ -530,59 +603,47 @@ private:
         }
         ++runs_;
         int used = 0;
-        // The leaf.
+        // Up the path from the leaf while a page splits: the entry goes in
+        // at `pos`, and a split's new right half is the entry for the page
+        // above, up to a new root. One loop for both kinds of page: an
+        // entry's value is handed over by address, in its page's size.
         int level = depth_ - 1;
-        uint32_t p = path_[level].page;
         int pos = at + 1;
-        page *g = &pg(p);
-        uint32_t right = 0;
-        kel_tick_t right_key = 0;
-        if (g->count < kLeaf) {
-            put_run(*g, pos, t);
-        } else {
-            right = spare[used++];
+        kel_tick_t key = t->timeout_tick;
+        uint32_t child = 0;
+        const void *value = &t;
+        for (;;) {
+            const uint32_t p = path_[level].page;
+            page &g = pg(p);
+            if (g.count < (g.leaf ? kLeaf : kInner)) {
+                put(g, pos, key, value);
+                break;
+            }
+            const uint32_t right = spare[used++];
             page &r = pg(right);
-            const int keep = (kLeaf + 1) / 2;
-            move_from(*g, keep, r);
+            const int keep = ((g.leaf ? kLeaf : kInner) + 1) / 2;
+            move_from(g, keep, r);
             if (pos <= keep)
-                put_run(*g, pos, t);
+                put(g, pos, key, value);
             else
-                put_run(r, pos - keep, t);
-            right_key = key_of(r, 0);
-        }
-        // Up the path while a page split.
-        while (right != 0) {
+                put(r, pos - keep, key, value);
+            key = first_key(r);
+            child = right;
+            value = &child;
             if (level == 0) {  // the root split: a new root above both
                 const uint32_t root = spare[used++];
                 page &n = pg(root);
                 n.leaf = 0;
                 n.count = 2;
                 n.in.child[0] = p;
-                n.in.key[0] = first_key(pg(p));
+                n.in.key[0] = first_key(g);
                 n.in.child[1] = right;
-                n.in.key[1] = right_key;
+                n.in.key[1] = key;
                 root_ = root;
                 break;
             }
             --level;
-            p = path_[level].page;
-            g = &pg(p);
-            const int c = path_[level].at + 1;
-            if (g->count < kInner) {
-                put_child(*g, c, right, right_key);
-                right = 0;
-                break;
-            }
-            const uint32_t split = spare[used++];
-            page &r = pg(split);
-            const int keep = (kInner + 1) / 2;
-            move_from(*g, keep, r);
-            if (c <= keep)
-                put_child(*g, c, right, right_key);
-            else
-                put_child(r, c - keep, right, right_key);
-            right = split;
-            right_key = r.in.key[0];
+            pos = path_[level].at + 1;
         }
         // A new first run of a page changes no key above: only the very
         // first run of the list can come first in its leaf.
@@ -605,26 +666,20 @@ private:
         return {g.in.key, reinterpret_cast<char *>(g.in.child), sizeof g.in.child[0]};
     }
 
-    // Room for one entry at pos; the caller writes it.
-    __attribute__((noinline)) static void open_at(page &g, int pos)
+    // Moves n entries of g from slot `from` to slot `to`.
+    __attribute__((noinline)) static void slide(page &g, int from, int to, size_t n)
     {
-        const entries e = entries_of(g);
-        const size_t n = size_t(g.count++ - pos);
-        if (n == 0)
+        if (n == 0)  // the last entry: the common unlink and link at the end
             return;
-        memmove(e.keys + pos + 1, e.keys + pos, n * sizeof e.keys[0]);
-        memmove(e.values + (pos + 1) * e.size, e.values + pos * e.size, n * e.size);
+        const entries e = entries_of(g);
+        memmove(e.keys + to, e.keys + from, n * sizeof e.keys[0]);
+        memmove(e.values + size_t(to) * e.size, e.values + size_t(from) * e.size, n * e.size);
     }
 
-    __attribute__((noinline)) static void close_at(page &g, int pos)
-    {
-        const entries e = entries_of(g);
-        const size_t n = size_t(--g.count - pos);
-        if (n == 0)
-            return;
-        memmove(e.keys + pos, e.keys + pos + 1, n * sizeof e.keys[0]);
-        memmove(e.values + pos * e.size, e.values + (pos + 1) * e.size, n * e.size);
-    }
+    // Room for one entry at pos; the caller writes it.
+    static void open_at(page &g, int pos) { slide(g, pos, pos + 1, size_t(g.count++ - pos)); }
+
+    static void close_at(page &g, int pos) { slide(g, pos + 1, pos, size_t(--g.count - pos)); }
 
     // The entries of g from `keep` on go to r, an unused page, which
     // becomes one of g's kind.
@@ -638,17 +693,18 @@ private:
         g.count = uint16_t(keep);
     }
 
-    static void put_run(page &g, int pos, kel_timer *t)
+    // An entry at pos: its key, and its value, which `value` points to: a
+    // run's last timer in a leaf, a child in an inner page.
+    __attribute__((noinline)) static void put(page &g, int pos, kel_tick_t key, const void *value)
     {
         open_at(g, pos);
-        g.lf.key[pos] = t->timeout_tick;
-        g.lf.run[pos] = t;
-    }
-    static void put_child(page &g, int pos, uint32_t child, kel_tick_t key)
-    {
-        open_at(g, pos);
-        g.in.key[pos] = key;
-        g.in.child[pos] = child;
+        if (g.leaf) {
+            g.lf.key[pos] = key;
+            g.lf.run[pos] = *static_cast<kel_timer *const *>(value);
+        } else {
+            g.in.key[pos] = key;
+            g.in.child[pos] = *static_cast<const uint32_t *>(value);
+        }
     }
 
     // t leaves its run: the run ends one timer earlier, or is gone. The
@@ -658,8 +714,10 @@ private:
     void take_out(kel_list_t *head, kel_timer *t, const kel_tick_t *moving_to)
     {
         kel_list_t *const prev = t->row[0].prev, *const next = t->row[0].next;
-        __builtin_prefetch(prev, 1);
-        __builtin_prefetch(next, 1);
+        if constexpr (overlap_misses) {
+            __builtin_prefetch(prev, 1);
+            __builtin_prefetch(next, 1);
+        }
         const kel_tick_t d = t->timeout_tick;
         const int at = prev == head               ? descend_to_end(false)
                        : next == head             ? descend_to_end(true)
@@ -684,7 +742,7 @@ private:
         // this one move a step to the front, and a first key that changes
         // above turns no search to another page. (A leaf that goes takes its
         // entry out of the pages above, out of the path ahead's steps.)
-        if (leaf.count == 1)
+        if (!overlap_misses || leaf.count == 1)
             ahead_depth_ = 0;
         else if (ahead_depth_ > 0 && ahead_[depth_ - 1].page == path_[depth_ - 1].page && ahead_[depth_ - 1].at >= at)
             --ahead_[depth_ - 1].at;
@@ -728,47 +786,6 @@ private:
                 return;
             --level;
         }
-    }
-
-    // Builds the tree again in a block of its size, from its own leaves.
-    void compact()
-    {
-        // The leaves in order: down the first children, then on along the path.
-        struct from_leaves {
-            const deadline_index *self;
-            step stack[kMaxDepth];
-            int top, at;
-        } source{this, {}, 0, -1};
-        for (uint32_t p = root_;; p = pg(p).in.child[0]) {
-            source.stack[source.top++] = {p, 0};
-            if (pg(p).leaf)
-                break;
-        }
-        const bool made = load(
-            [](void *s) -> kel_timer * {
-                from_leaves &f = *static_cast<from_leaves *>(s);
-                step *const stack = f.stack;
-                int &top = f.top;
-                for (;;) {
-                    const page &leaf = f.self->pg(stack[top - 1].page);
-                    if (++f.at < leaf.count)
-                        return leaf.lf.run[f.at];
-                    // On to the next leaf: up until a page has a child left.
-                    do
-                        --top;
-                    while (++stack[top - 1].at >= f.self->pg(stack[top - 1].page).count);
-                    for (uint32_t p = f.self->pg(stack[top - 1].page).in.child[stack[top - 1].at];;
-                         p = f.self->pg(p).in.child[0]) {
-                        stack[top++] = {p, 0};
-                        if (f.self->pg(p).leaf)
-                            break;
-                    }
-                    f.at = -1;
-                }
-            },
-            &source, runs_);
-        if (!made)
-            give_up();
     }
 
     page *pages_ = nullptr;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "cpp_support.h"
@@ -116,6 +117,24 @@ TEST_F(CppIpc, MutexLetsItsOwnerInAgainAndKeepsOthersOut)
     EXPECT_EQ(attempt(), 0);  // still held once
     m.unlock();
     EXPECT_EQ(attempt(), 1);  // and that thread ended holding it
+}
+
+// lock() cannot say that its take was refused; a waiter that went on as if
+// it held a mutex destroyed under it would be silent, so a debug build says
+// so in one line and stops.
+TEST_F(CppIpc, AMutexDestroyedUnderALockWaiterStopsTheWaiterLoudly)
+{
+    EXPECT_DEATH(
+        {
+            std::optional<kel::mutex> m(std::in_place, "doomed");
+            m->lock();
+            kel::thread waiter("waiter", [&m] { m->lock(); });
+            kelsim_settle();
+            m.reset();
+            kelsim_settle();
+            waiter.join();
+        },
+        "^kel::mutex::lock: [^\n]*\n");  // one line; qemu adds one of its own
 }
 
 // ---- The standard lock helpers ----

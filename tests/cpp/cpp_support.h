@@ -22,6 +22,15 @@ std::size_t allocations();
 void reset_allocations();
 // The next kel_malloc made by the code under test answers null.
 void fail_next_allocation();
+// The blocks the code under test gave back through kel_free since the last
+// reset, in the order it did.
+std::vector<void *> frees();
+
+// The timer calls the layer makes, which run in libkel rather than in the
+// kernel, so that the kernel's scripted answers cannot reach them: the next
+// one of `which` answers `answer` without being made.
+enum class timer_call { start, stop, control };
+void refuse_next(timer_call which, kel_err_t answer);
 
 // The gate calls of number `nr` recorded since the trace was last cleared.
 inline std::vector<kelsim_call> calls(long nr)

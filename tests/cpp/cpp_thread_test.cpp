@@ -2,6 +2,7 @@
 // kel::thread on the hosted kernel: callables of any size run on their own
 // kel thread, are destroyed there, and cost one allocation; joins, moves,
 // detaching and creations that fail.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "cpp_support.h"
 
@@ -223,6 +225,66 @@ TEST_F(CppThread, AThreadThatDestroysItsOwnObjectIsDetached)
     kelsim_settle();
     EXPECT_TRUE(join_refused);
     EXPECT_EQ(alive, 0);
+}
+
+// However a thread's object lets go of it, the block that holds its
+// callable and the semaphore that a join waits on are given back once each,
+// by whichever side lets go last.
+TEST_F(CppThread, EveryWayOfLettingGoFreesTheBlockAndTheSemaphoreOnce)
+{
+    struct way {
+        const char *what;
+        void (*let_go)(std::optional<kel::thread> &worker);
+    };
+    const way ways[] = {
+        {"joined while it runs",
+         [](std::optional<kel::thread> &worker) {
+             kel::thread joiner("joiner", [&worker] { EXPECT_TRUE(worker->join()); });
+             kelsim_settle();
+             kelsim_advance(10);
+         }},
+        {"joined once it has ended",
+         [](std::optional<kel::thread> &worker) {
+             kelsim_advance(10);
+             EXPECT_TRUE(worker->join());
+         }},
+        {"destroyed while it runs",
+         [](std::optional<kel::thread> &worker) {
+             kel::thread destroyer("destroyer", [&worker] { worker.reset(); });
+             kelsim_settle();
+             kelsim_advance(10);
+         }},
+        {"join refused",
+         [](std::optional<kel::thread> &worker) {
+             kelsim_script(_NRSYS_sem_take, static_cast<uintptr_t>(KELSIM_EINTR), 1);
+             EXPECT_FALSE(worker->join());
+             kelsim_advance(10);
+         }},
+        {"detached",
+         [](std::optional<kel::thread> &worker) {
+             EXPECT_TRUE(worker->detach());
+             kelsim_advance(10);
+         }},
+    };
+    for (const way &w : ways) {
+        cpp_test::reset_allocations();
+        kelsim_trace_enable(1);
+        std::atomic<int> finished{0};
+        {
+            std::optional<kel::thread> worker;
+            worker.emplace("worker", sleeps_then_counts(finished));
+            w.let_go(worker);
+        }
+        kelsim_settle();
+        EXPECT_EQ(finished, 1) << w.what;
+        // The joiner and destroyer are kel::threads too, with blocks of their own.
+        std::vector<void *> freed = cpp_test::frees();
+        std::sort(freed.begin(), freed.end());
+        EXPECT_EQ(std::adjacent_find(freed.begin(), freed.end()), freed.end()) << w.what << ": a block freed twice";
+        EXPECT_EQ(freed.size(), cpp_test::allocations()) << w.what;
+        EXPECT_EQ(cpp_test::calls_of(_NRSYS_sem_delete), cpp_test::allocations()) << w.what;
+        kelsim_trace_enable(0);
+    }
 }
 
 TEST_F(CppThread, DetachedThreadsRunToTheEnd)

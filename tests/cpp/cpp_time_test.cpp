@@ -29,6 +29,14 @@ TEST(CppTimeout, DurationsRoundUpToTicksAndStayBelowForever)
 {
     using thirds = duration<std::int64_t, std::ratio<1, 3>>;
     using weeks = duration<std::int32_t, std::ratio<604800>>;
+    // Ratios whose terms, taken together, do not fit 64 bits.
+    constexpr std::intmax_t most = std::numeric_limits<std::intmax_t>::max();
+    using odd = duration<long long, std::ratio<999999937, 1000000007>>;  // about 1 s
+    using smallest = duration<long long, std::ratio<1, most>>;
+    using largest = duration<long long, std::ratio<most>>;
+    using nearly_one = duration<long long, std::ratio<most, most - 1>>;  // a hair over 1 s
+    using nearly_a_thousandth = duration<long long, std::ratio<most / 1000, most>>;  // a hair under 1 ms
+    using kiloseconds_and_a_bit = duration<long long, std::ratio<1000000007, 1000>>;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const conversion table[] = {
@@ -49,6 +57,16 @@ TEST(CppTimeout, DurationsRoundUpToTicksAndStayBelowForever)
         {"most hours", hours::max(), longest},
         {"most nanoseconds", nanoseconds::max(), longest},
         {"unsigned milliseconds", duration<std::uint32_t, std::milli>(0xFFFFFFFFu), longest},
+        {"odd ratio, beyond the cap", odd(959230900), longest},
+        {"odd ratio, just below the cap", odd(2147483), 2147482850},
+        {"the shortest unit, a second of it", smallest(most), 1000},
+        {"the shortest unit, once", smallest(1), 1},
+        {"the longest unit, once", largest(1), longest},
+        {"a hair over a second", nearly_one(1), 1001},
+        {"most of a hair over a second", nearly_one(most), longest},
+        {"a hair under three milliseconds", nearly_a_thousandth(3), 3},
+        {"exact, far above a second", kiloseconds_and_a_bit(2), 2000000014},
+        {"unsigned, far beyond the cap", duration<unsigned long long, std::ratio<7, 4096>>(~0ULL), longest},
         {"fractional seconds", duration<double>(1.0005), 1001},
         {"whole fractional", duration<double, std::milli>(7.0), 7},
         {"tiny fraction", duration<double>(1e-12), 1},
@@ -66,6 +84,7 @@ TEST(CppTimeout, ConstantDurationsConvertAtCompileTime)
     static_assert(kel::timeout(10ms).count() == 10);
     static_assert(kel::timeout(kel::forever).count() == KEL_WAIT_FOREVER);
     static_assert(kel::timeout(24h * 30).count() == longest);
+    static_assert(kel::timeout(duration<long long, std::ratio<999999937, 1000000007>>(959230900)).count() == longest);
     SUCCEED();
 }
 
@@ -106,6 +125,27 @@ TEST_F(CppClock, DeadlinesAcrossTheWrapWaitTheirDistance)
     ASSERT_EQ(takes.size(), 2u);
     for (const kelsim_call &take : takes)
         EXPECT_EQ(static_cast<kel_int32_t>(take.args[1]), 0);
+}
+
+// A deadline on the kernel's clock that falls within a tick waits to the
+// end of that tick, as the same distance given as a duration does; one that
+// has passed by less than a tick does not wait.
+TEST_F(CppClock, SubTickDeadlinesRoundUpAsDurationsDo)
+{
+    const nanoseconds offsets[] = {1ns, 999us, 1ms, 1001us, 1500us, 2ms - 1ns, -1ns, -999us};
+    kel::semaphore ready(100);  // every take is met at once, so only its timeout counts
+    for (const kel_tick_t tick : {kel_tick_t{1000}, kel_tick_t{0xFFFFFFFFu}}) {
+        kelsim_set_tick(tick);
+        kelsim_trace_enable(1);
+        for (const nanoseconds offset : offsets)
+            EXPECT_TRUE(ready.try_acquire_until(kel::clock::now() + offset));
+        const std::vector<kelsim_call> takes = cpp_test::calls(_NRSYS_sem_take);
+        ASSERT_EQ(takes.size(), std::size(offsets));
+        for (std::size_t i = 0; i < std::size(offsets); ++i)
+            EXPECT_EQ(static_cast<kel_int32_t>(takes[i].args[1]), kel::timeout(offsets[i]).count())
+                << offsets[i].count() << " ns from tick " << tick;
+        kelsim_trace_enable(0);
+    }
 }
 
 TEST_F(CppClock, SleepingRoundsUpToWholeTicks)

@@ -34,6 +34,7 @@ constexpr int untouched = -7;
 
 struct Outcome {
     int result = 0;
+    int error = 0;  // errno right after the call
     int sv[2] = {untouched, untouched};
     std::string out, err;
     std::set<int> before, after;
@@ -99,9 +100,36 @@ protected:
         testing::internal::CaptureStderr();
         o.before = open_fds();
         o.result = socketpair(domain, type, 0, o.sv);
+        o.error = errno;
         o.after = open_fds();
         o.out = testing::internal::GetCapturedStdout();
         o.err = testing::internal::GetCapturedStderr();
+        return o;
+    }
+
+    // The same, with standard output and standard error open for reading
+    // only, and output unbuffered: every diagnostic write fails.
+    Outcome make_pair_unwritable()
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const int saved_out = dup(1), saved_err = dup(2);
+        const int read_only = open("/dev/null", O_RDONLY);
+        dup2(read_only, 1);
+        dup2(read_only, 2);
+        close(read_only);
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+        Outcome o;
+        o.before = open_fds();
+        o.result = socketpair(AF_INET, SOCK_STREAM, 0, o.sv);
+        o.error = errno;
+        o.after = open_fds();
+        dup2(saved_out, 1);
+        dup2(saved_err, 2);
+        close(saved_out);
+        close(saved_err);
+        std::clearerr(stdout);
+        std::clearerr(stderr);
         return o;
     }
 
@@ -236,9 +264,24 @@ TEST_F(SocketPairTest, OtherDomainsAreRefusedBeforeAnythingIsOpened)
         EXPECT_EQ(o.after, o.before);
         EXPECT_EQ(o.sv[0], untouched);
         EXPECT_EQ(o.sv[1], untouched);
-        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.out, format("Create listenfd socket error: %s(errno: %d)\n", std::strerror(EAFNOSUPPORT),
+                                EAFNOSUPPORT));
         EXPECT_EQ(o.err, "");
     }
+}
+
+TEST_F(SocketPairTest, NullVectorIsRefusedBeforeAnythingIsOpened)
+{
+    errno = 0;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const std::set<int> before = open_fds();
+    EXPECT_EQ(socketpair(AF_INET, SOCK_STREAM, 0, nullptr), -1);
+    EXPECT_EQ(errno, EFAULT);
+    EXPECT_EQ(open_fds(), before);
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // The clock is the test's: each interrupted wait moves it on by a given
@@ -301,34 +344,38 @@ TEST_F(SocketPairTest, EachFailingStepReportsOnItsStreamAndClosesWhatItOpened)
         std::function<void()> arm;
         std::function<std::string()> out;  // expected standard output
         std::string err;                   // expected standard error
+        int error;                         // errno afterwards: the failing step's own
     };
     auto none = [] { return std::string(); };
     const std::vector<Case> cases = {
         {"listening socket", [&] { fail_socket(1, EMFILE); },
-         [] { return format("Create listenfd socket error: %s(errno: %d)\n", std::strerror(EMFILE), EMFILE); }, ""},
+         [] { return format("Create listenfd socket error: %s(errno: %d)\n", std::strerror(EMFILE), EMFILE); }, "",
+         EMFILE},
         {"reuse address", [&] { hooks().setsockopt = fail_with(ENOPROTOOPT, -1); }, none,
-         std::string("Setsockopt reuseadd failed: ") + std::strerror(ENOPROTOOPT) + "\n"},
+         std::string("Setsockopt reuseadd failed: ") + std::strerror(ENOPROTOOPT) + "\n", ENOPROTOOPT},
         {"bind", [&] { hooks().bind = fail_with(EADDRINUSE, -1); },
          [&] {
              return format("Bind socket error: %s(errno: %d), fd=%d\n", std::strerror(EADDRINUSE), EADDRINUSE,
                            opened.at(0));
          },
-         ""},
+         "", EADDRINUSE},
         {"bound address", [&] { hooks().getsockname = fail_with(ENOBUFS, -1); },
          [&] {
              return format("Bind socket error: %s(errno: %d), fd=%d\n", std::strerror(ENOBUFS), ENOBUFS, opened.at(0));
          },
-         ""},
+         "", ENOBUFS},
         {"listen", [&] { hooks().listen = fail_with(EOPNOTSUPP, -1); },
-         [] { return format("Listen socket error: %s(errno: %d)\n", std::strerror(EOPNOTSUPP), EOPNOTSUPP); }, ""},
+         [] { return format("Listen socket error: %s(errno: %d)\n", std::strerror(EOPNOTSUPP), EOPNOTSUPP); }, "",
+         EOPNOTSUPP},
         {"client socket", [&] { fail_socket(2, ENFILE); },
-         [] { return format("Create clientfd socket error: %s(errno: %d)\n", std::strerror(ENFILE), ENFILE); }, ""},
+         [] { return format("Create clientfd socket error: %s(errno: %d)\n", std::strerror(ENFILE), ENFILE); }, "",
+         ENFILE},
         {"wait fails", [&] { hooks().poll = fail_with(ENOMEM, -1); }, none,
-         std::string("select error: ") + std::strerror(ENOMEM) + "\n"},
-        // A wait that times out sets no error number: perror shows whatever
-        // was left there.
+         std::string("select error: ") + std::strerror(ENOMEM) + "\n", ENOMEM},
+        // A wait that runs out is a time-out, whatever the last call left in
+        // errno.
         {"wait times out", [&] { hooks().poll = fail_with(EAGAIN, 0); }, none,
-         std::string("continue: ") + std::strerror(EAGAIN) + "\n"},
+         std::string("continue: ") + std::strerror(ETIMEDOUT) + "\n", ETIMEDOUT},
         {"listener not readable",
          [&] {
              hooks().poll = [](pollfd *fds, nfds_t, int) {
@@ -336,8 +383,8 @@ TEST_F(SocketPairTest, EachFailingStepReportsOnItsStreamAndClosesWhatItOpened)
                  return 1;
              };
          },
-         none, ""},
-        {"accept", [&] { hooks().accept4 = fail_with(ECONNABORTED, -1); }, none, ""},
+         none, "", ECONNABORTED},
+        {"accept", [&] { hooks().accept4 = fail_with(ECONNABORTED, -1); }, none, "", ECONNABORTED},
         {"client address",
          [&] {
              hooks().getsockname = [&](int fd, sockaddr *a, socklen_t *len) {
@@ -348,7 +395,19 @@ TEST_F(SocketPairTest, EachFailingStepReportsOnItsStreamAndClosesWhatItOpened)
                  return real::getsockname(fd, a, len);
              };
          },
-         none, ""},
+         none, "", ENOBUFS},
+        // The client's flags put back: without that the pair is not made.
+        {"client flags restored",
+         [&] {
+             hooks().fcntl = [](int fd, int cmd, int arg) {
+                 if (cmd == F_SETFL && (arg & O_NONBLOCK) == 0) {
+                     errno = EINVAL;
+                     return -1;
+                 }
+                 return real::fcntl(fd, cmd, arg);
+             };
+         },
+         none, "", EINVAL},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.step);
@@ -363,10 +422,30 @@ TEST_F(SocketPairTest, EachFailingStepReportsOnItsStreamAndClosesWhatItOpened)
         EXPECT_EQ(o.after, o.before);
         EXPECT_EQ(o.out, c.out());
         EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(o.error, c.error) << std::strerror(o.error);
+
+        // The diagnostics cannot be written: errno is still the step's.
+        socket_calls = 0;
+        SetUp();
+        c.arm();
+        Outcome quiet = make_pair_unwritable();
+        EXPECT_EQ(quiet.result, -1);
+        EXPECT_EQ(quiet.after, quiet.before);
+        EXPECT_EQ(quiet.error, c.error) << std::strerror(quiet.error);
     }
 }
 
-TEST_F(SocketPairTest, ConnectionFromAnotherSocketIsNotHandedOut)
+// Reads end of stream on `fd` within ten seconds: its peer was closed.
+bool peer_closed(int fd)
+{
+    pollfd p = {fd, POLLIN, 0};
+    char byte;
+    return real::poll(&p, 1, 10000) == 1 && recv(fd, &byte, 1, 0) == 0;
+}
+
+// Someone else's connection that reaches the listener first is dropped,
+// and the wait goes on, for the time left, for our own client's.
+TEST_F(SocketPairTest, ConnectionFromAnotherSocketIsDroppedAndTheWaitGoesOn)
 {
     int intruder = -1;
     hooks().listen = [&](int fd, int backlog) {
@@ -376,24 +455,127 @@ TEST_F(SocketPairTest, ConnectionFromAnotherSocketIsNotHandedOut)
         EXPECT_EQ(real::connect(intruder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
         return r;
     };
+    // Each wait finds its connection at once, but the clock says 300 ms
+    // went by in the first one: the second may wait for what is left.
+    long long now_ns = 7'000'000'000;
+    std::vector<int> timeouts;
+    hooks().clock_gettime = [&](clockid_t, timespec *t) {
+        t->tv_sec = static_cast<time_t>(now_ns / 1'000'000'000);
+        t->tv_nsec = static_cast<long>(now_ns % 1'000'000'000);
+        return 0;
+    };
+    hooks().poll = [&](pollfd *fds, nfds_t n, int timeout) {
+        timeouts.push_back(timeout);
+        const int r = real::poll(fds, n, 10000);
+        now_ns += 300'000'000;
+        return r;
+    };
+    std::vector<sockaddr_in> peers;
+    hooks().accept4 = [&](int fd, sockaddr *a, socklen_t *len, int flags) {
+        int got = real::accept4(fd, a, len, flags);
+        peers.push_back(*reinterpret_cast<sockaddr_in *>(a));
+        return got;
+    };
 
     Outcome o = make_pair();
 
-    EXPECT_EQ(o.result, -1);
-    EXPECT_EQ(o.sv[0], untouched);
-    EXPECT_EQ(o.sv[1], untouched);
+    ASSERT_EQ(o.result, 0) << std::strerror(o.error);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "");
     ASSERT_GE(intruder, 0);
+    EXPECT_EQ(peers.size(), 2u);
+    EXPECT_EQ(timeouts, (std::vector<int>{1000, 700}));
+    EXPECT_EQ(endpoint(peer_address(o.sv[1])), endpoint(local_address(o.sv[0])));
+    EXPECT_TRUE(crosses_both_ways(o.sv[0], o.sv[1]));
     std::set<int> expected = o.before;
-    expected.insert(intruder);
+    expected.insert({intruder, o.sv[0], o.sv[1]});
     EXPECT_EQ(o.after, expected);
-    // The end accepted for the intruder was closed: it reads end of stream.
-    pollfd p = {intruder, POLLIN, 0};
-    ASSERT_EQ(real::poll(&p, 1, 10000), 1);
-    char byte;
-    EXPECT_EQ(recv(intruder, &byte, 1, 0), 0);
+    EXPECT_TRUE(peer_closed(intruder)) << "the end accepted for the intruder was left open";
     close(intruder);
+    close(o.sv[0]);
+    close(o.sv[1]);
+}
+
+// A wait that only foreign connections reach runs out like an empty one,
+// in the same time.
+TEST_F(SocketPairTest, OnlyForeignConnectionsInTheWholeWaitIsATimeOut)
+{
+    hooks().getsockname = [this](int fd, sockaddr *a, socklen_t *len) {
+        int r = real::getsockname(fd, a, len);
+        if (opened.size() > 1 && fd == opened[1])
+            reinterpret_cast<sockaddr_in *>(a)->sin_port = 0;  // nobody's port: every peer is foreign
+        return r;
+    };
+    long long now_ns = 0;
+    hooks().clock_gettime = [&](clockid_t, timespec *t) {
+        t->tv_sec = static_cast<time_t>(now_ns / 1'000'000'000);
+        t->tv_nsec = static_cast<long>(now_ns % 1'000'000'000);
+        return 0;
+    };
+    std::vector<int> timeouts;
+    int accepted = 0;
+    hooks().poll = [&](pollfd *fds, nfds_t n, int timeout) {
+        timeouts.push_back(timeout);
+        now_ns += 600'000'000;
+        return timeouts.size() == 1 ? real::poll(fds, n, timeout) : 0;  // then nothing more comes
+    };
+    hooks().accept4 = [&](int fd, sockaddr *a, socklen_t *len, int flags) {
+        int got = real::accept4(fd, a, len, flags);
+        accepted += got >= 0;
+        return got;
+    };
+
+    Outcome o = make_pair();
+
+    EXPECT_EQ(accepted, 1);  // our own client, taken for a foreign one
+    EXPECT_EQ(timeouts, (std::vector<int>{1000, 400}));
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.error, ETIMEDOUT);
+    EXPECT_EQ(o.err, std::string("continue: ") + std::strerror(ETIMEDOUT) + "\n");
+    EXPECT_EQ(o.after, o.before);
+    EXPECT_EQ(o.sv[0], untouched);
+}
+
+// The peer check compares the address as well as the port: a connection
+// from another loopback address that uses our client's port is not ours.
+TEST_F(SocketPairTest, PeerWithOurClientsPortFromAnotherAddressIsNotHandedOut)
+{
+    int intruder = -1;
+    hooks().connect = [&](int fd, const sockaddr *listener, socklen_t len) {
+        // Our client gets its port first; the intruder takes the same port
+        // on 127.0.0.2 and reaches the listener before our client does.
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&own), sizeof own), 0);
+        own = local_address(fd);
+        sockaddr_in other = own;
+        other.sin_addr.s_addr = htonl(0x7F000002);
+        intruder = real::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(bind(intruder, reinterpret_cast<sockaddr *>(&other), sizeof other), 0) << std::strerror(errno);
+        EXPECT_EQ(real::connect(intruder, listener, len), 0) << std::strerror(errno);
+        return real::connect(fd, listener, len);
+    };
+    std::vector<std::string> peers;
+    hooks().accept4 = [&](int fd, sockaddr *a, socklen_t *len, int flags) {
+        int got = real::accept4(fd, a, len, flags);
+        peers.push_back(endpoint(*reinterpret_cast<sockaddr_in *>(a)));
+        return got;
+    };
+
+    Outcome o = make_pair();
+
+    ASSERT_EQ(o.result, 0) << std::strerror(o.error);
+    ASSERT_GE(intruder, 0);
+    ASSERT_EQ(peers.size(), 2u);
+    EXPECT_EQ(peers[0], endpoint(local_address(intruder)));
+    EXPECT_EQ(peers[1], endpoint(local_address(o.sv[0])));
+    EXPECT_EQ(ntohs(local_address(intruder).sin_port), ntohs(local_address(o.sv[0]).sin_port));
+    EXPECT_EQ(endpoint(peer_address(o.sv[1])), endpoint(local_address(o.sv[0])));
+    EXPECT_TRUE(peer_closed(intruder));
+    close(intruder);
+    close(o.sv[0]);
+    close(o.sv[1]);
 }
 
 TEST_F(SocketPairTest, RefusedNonBlockingModeIsReportedAndThePairStillMade)
@@ -403,6 +585,8 @@ TEST_F(SocketPairTest, RefusedNonBlockingModeIsReportedAndThePairStillMade)
         if (cmd != F_SETFL)
             return real::fcntl(fd, cmd, arg);
         set_flags.emplace_back(fd, arg);
+        if ((arg & O_NONBLOCK) == 0)  // the client's flags put back
+            return real::fcntl(fd, cmd, arg);
         errno = EPERM;
         return -1;
     };
@@ -420,18 +604,48 @@ TEST_F(SocketPairTest, RefusedNonBlockingModeIsReportedAndThePairStillMade)
     close(o.sv[1]);
 }
 
+// Flags that cannot be read are left alone: taken as they read, -1, they
+// would set every flag there is, O_NONBLOCK and O_ASYNC among them.
+TEST_F(SocketPairTest, UnreadableFlagsAreReportedAndLeftAlone)
+{
+    std::vector<int> set_flags;
+    hooks().fcntl = [&](int fd, int cmd, int arg) {
+        if (cmd == F_GETFL) {
+            errno = EBADF;
+            return -1;
+        }
+        if (cmd == F_SETFL)
+            set_flags.push_back(arg);
+        return real::fcntl(fd, cmd, arg);
+    };
+
+    Outcome o = make_pair();
+
+    ASSERT_EQ(o.result, 0) << std::strerror(o.error);
+    EXPECT_EQ(o.out, "Set noblocking error!\nSet noblocking error!\n");
+    EXPECT_EQ(set_flags, std::vector<int>{1});  // only the stand-in for the client's flags, put back
+    EXPECT_EQ(real::fcntl(o.sv[0], F_GETFL, 0) & (O_NONBLOCK | O_ASYNC | O_APPEND), 0);
+    EXPECT_TRUE(crosses_both_ways(o.sv[0], o.sv[1]));
+    close(o.sv[0]);
+    close(o.sv[1]);
+}
+
+// Hands the accepted end out as descriptor 0, as accept does when 0 is free.
+int accept_onto_zero(int fd, sockaddr *a, socklen_t *len, int flags)
+{
+    int got = real::accept4(fd, a, len, flags);
+    if (got < 0)
+        return got;
+    dup2(got, 0);
+    close(got);
+    return 0;
+}
+
 TEST_F(SocketPairTest, AcceptedDescriptorZeroIsAValidEnd)
 {
     const int saved_stdin = dup(0);
     ASSERT_GE(saved_stdin, 0);
-    hooks().accept4 = [](int fd, sockaddr *a, socklen_t *len, int flags) {
-        int got = real::accept4(fd, a, len, flags);
-        if (got < 0)
-            return got;
-        dup2(got, 0);
-        close(got);
-        return 0;
-    };
+    hooks().accept4 = accept_onto_zero;
 
     Outcome o = make_pair();
 
@@ -441,6 +655,32 @@ TEST_F(SocketPairTest, AcceptedDescriptorZeroIsAValidEnd)
         EXPECT_TRUE(crosses_both_ways(o.sv[0], o.sv[1]));
         close(o.sv[0]);
     }
+    dup2(saved_stdin, 0);
+    close(saved_stdin);
+}
+
+// A failure after the accept closes the accepted end, descriptor 0 too.
+TEST_F(SocketPairTest, AcceptedDescriptorZeroIsClosedOnTheFailurePath)
+{
+    const int saved_stdin = dup(0);
+    ASSERT_GE(saved_stdin, 0);
+    hooks().accept4 = accept_onto_zero;
+    hooks().fcntl = [](int fd, int cmd, int arg) {
+        if (cmd == F_SETFL && (arg & O_NONBLOCK) == 0) {  // the client's flags put back
+            errno = EIO;
+            return -1;
+        }
+        return real::fcntl(fd, cmd, arg);
+    };
+
+    Outcome o = make_pair();
+
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.error, EIO);
+    EXPECT_FALSE(is_open(0));
+    std::set<int> expected = o.before;
+    expected.erase(0);  // the accepted end took descriptor 0's place, then was closed
+    EXPECT_EQ(o.after, expected);
     dup2(saved_stdin, 0);
     close(saved_stdin);
 }

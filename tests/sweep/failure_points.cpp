@@ -207,10 +207,13 @@ void hook_socket_calls()
         return reached_unlocked(kind::socket_call, "getsockname") ? fail_with(ENOBUFS)
                                                                    : real::getsockname(fd, a, len);
     };
+    // The last change puts the client's own flags back, without O_NONBLOCK
+    // (the workload asks for none): its failure fails the pair.
     hooks().fcntl = [](int fd, int cmd, int arg) {
-        return reached_unlocked(kind::socket_call, cmd == F_GETFL ? "fcntl(F_GETFL)" : "fcntl(F_SETFL)")
-                   ? fail_with(EBADF)
-                   : real::fcntl(fd, cmd, arg);
+        const char *what = cmd == F_GETFL              ? "fcntl(F_GETFL)"
+                           : (arg & O_NONBLOCK) != 0 ? "fcntl(F_SETFL)"
+                                                       : "fcntl(F_SETFL) restoring";
+        return reached_unlocked(kind::socket_call, what) ? fail_with(EBADF) : real::fcntl(fd, cmd, arg);
     };
 }
 
@@ -342,8 +345,12 @@ void __wrap_free(void *p)
 
 // The library's way into the hosted kernel. A creation that is the planned
 // point is failed by the hosted kernel itself, which is told just before.
+// A thread's start is a point too: failed, it is answered as a host that
+// refuses the thread answers, and the thread stays as it was made.
 uintptr_t __wrap_kel_hosted_syscall(long nr, int nargs, const uintptr_t *args)
 {
+    if (nr == _NRSYS_thread_startup && reached_unlocked(kind::kernel_creation, "thread_startup"))
+        return static_cast<uintptr_t>(static_cast<uint32_t>(KELSIM_ENOMEM));
     if (const char *name = creation_name(nr)) {
         if (reached_unlocked(kind::kernel_creation, name))
             kelsim_fail_next_create(nr);

@@ -184,10 +184,14 @@ TEST(FailurePointSweep, EveryPointFailsCleanlyAndLeavesNothingBroken)
         {kind::kernel_creation, "kel_system_timer_init: mutex_create"},
         {kind::kernel_creation, "kel_system_timer_init: timer_create"},
         {kind::kernel_creation, "kel_system_timer_init: thread_create"},
+        {kind::kernel_creation, "kel_thread_create: thread_startup"},
+        {kind::kernel_creation, "kel_system_timer_init: thread_startup"},
+        {kind::kernel_creation, "a thread deleted before it ran: thread_create"},
+        {kind::allocation, "a thread deleted before it ran: "},
         {kind::socket_call, "socketpair: socket"}, {kind::socket_call, "socketpair: bind"},
         {kind::socket_call, "socketpair: listen"}, {kind::socket_call, "socketpair: poll"},
         {kind::socket_call, "socketpair: accept4"}, {kind::socket_call, "socketpair: getsockname"},
-        {kind::socket_call, "socketpair: fcntl"},
+        {kind::socket_call, "socketpair: fcntl"}, {kind::socket_call, "socketpair: fcntl(F_SETFL) restoring"},
     };
     for (const auto &e : expected)
         EXPECT_TRUE(has_point(count, e.k, e.text)) << kind_name(e.k) << " \"" << e.text << "\" is not reached";

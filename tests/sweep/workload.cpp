@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
@@ -22,6 +23,7 @@
 #include "kelsim.h"
 #include "open_fds.h"
 #include "pair_checks.h"
+#include "socket_hooks.h"
 #include "sys/kel_syscall.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -218,10 +220,30 @@ void threads_and_the_rest()
     } else {
         MUST(t != nullptr);
         if (t != nullptr) {
-            MUST(kel_thread_startup(t) == 0);
-            kelsim_settle();
-            MUST(runs.load() == 1);
+            const kel_err_t started = kel_thread_startup(t);
+            if (met()) {
+                // Refused: the thread never runs, and its delete frees its start context.
+                MUST(started != 0);
+                MUST(kel_thread_delete(t) == 0);
+            } else {
+                MUST(started == 0);
+                kelsim_settle();
+                MUST(runs.load() == 1);
+            }
         }
+    }
+
+    step("a thread deleted before it ran");
+    runs.store(0);
+    t = kel_thread_create("sweep", count_run, &runs, 8192, 10, 10);
+    if (met()) {
+        MUST(t == nullptr);
+    } else {
+        MUST(t != nullptr);
+        if (t != nullptr)
+            MUST(kel_thread_delete(t) == 0);
+        kelsim_settle();
+        MUST(runs.load() == 0);
     }
 
     step("kel_completion_init");
@@ -285,12 +307,15 @@ void socket_pair()
     int sv[2] = {-7, -7};
     const int r = socketpair(AF_INET, SOCK_STREAM, 0, sv);
     const char *what = met();
-    // A flag change that fails is passed over: the pair is made all the same.
-    if (what != nullptr && strncmp(what, "fcntl", 5) != 0) {
+    // A flag change that fails is passed over: the pair is made all the
+    // same; but not without the client's own flags back.
+    if (what != nullptr && (strncmp(what, "fcntl", 5) != 0 || strstr(what, "restoring") != nullptr)) {
         MUST(r == -1 && sv[0] == -7 && sv[1] == -7);
     } else {
         MUST(r == 0);
         if (r == 0) {
+            // The connecting end blocks, as it did before the call.
+            MUST((net_hooks::real::fcntl(sv[0], F_GETFL, 0) & O_NONBLOCK) == 0);
             MUST(pair_checks::crosses_both_ways(sv[0], sv[1]));
             close(sv[0]);
             close(sv[1]);

@@ -174,8 +174,7 @@ protected:
     }
 
     // Brings the service up and forgets the calls that made it. The service
-    // thread never runs unless a test runs it, so its start context is
-    // dropped here.
+    // thread never runs unless a test runs it, so it is run and ended here.
     void bring_up()
     {
         kel_system_timer_init(0);
@@ -183,11 +182,13 @@ protected:
         forget_calls();
     }
 
+    // Each service thread not run yet runs now, as the kernel would start
+    // it: with no wake-up to take, its wait fails and it ends, and its start
+    // context is freed on the way.
     void drop_thread_contexts()
     {
-        for (const auto &block : thread_blocks)
-            free(reinterpret_cast<void *>(block.at(2)));
-        thread_blocks.clear();
+        while (!thread_blocks.empty())
+            run_service(0);
     }
 
     // Runs the last service thread created on this thread, as the kernel

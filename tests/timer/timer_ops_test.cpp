@@ -62,6 +62,38 @@ TEST_F(TimerOps, CreateAllocatesOneRecordOrReturnsNull)
     EXPECT_EQ(kt::call_count(), 0u);
 }
 
+TEST_F(TimerOps, CreateRefusesANullFunctionWithoutAllocating)
+{
+    kt::log_allocs(true);
+    EXPECT_EQ(kel_timer_create("heap", nullptr, nullptr, 5, KEL_TIMER_PERIODIC), nullptr);
+    EXPECT_TRUE(kt::alloc_log().allocated.empty());
+    EXPECT_EQ(kt::call_count(), 0u);
+}
+
+// A null pointer to read or write through, or a null function for the
+// service to call, is refused with -1, on a started timer as on an idle
+// one, and the record stays exactly as it was.
+TEST_F(TimerOps, ControlRefusesNullArgumentsItWouldFollowOrCall)
+{
+    bring_up();
+    kel_timer idle{}, started{};
+    kel_timer_init(&idle, "i", nothing, &idle, 10, KEL_TIMER_PERIODIC);
+    kel_timer_init(&started, "s", nothing, &started, 10, KEL_TIMER_PERIODIC);
+    ASSERT_EQ(kel_timer_start(&started), 0);
+    for (kel_timer *t : {&idle, &started}) {
+        const kel_timer before = *t;
+        for (int cmd : {KEL_TIMER_SET_TIME, KEL_TIMER_GET_TIME, KEL_TIMER_GET_FUNC, KEL_TIMER_SET_FUNC,
+                        KEL_TIMER_GET_PARAMETER}) {
+            EXPECT_EQ(kel_timer_control(t, cmd, nullptr), -1) << cmd;
+            EXPECT_EQ(std::memcmp(t, &before, sizeof *t), 0) << cmd;
+        }
+    }
+    // A null parameter is a parameter like any other.
+    EXPECT_EQ(kel_timer_control(&idle, KEL_TIMER_SET_PARAMETER, nullptr), 0);
+    EXPECT_EQ(idle.parameter, nullptr);
+    EXPECT_EQ(listed(), std::vector<kel_timer *>{&started});
+}
+
 TEST_F(TimerOps, ControlSetsAndGetsTimeFunctionParameterAndPeriodWithoutMovingTheTimer)
 {
     bring_up();

@@ -3,6 +3,8 @@
 // thread and the sweep, through the scripted kernel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "timer_fixture.h"
 
 namespace {
@@ -72,6 +74,21 @@ TEST_F(TimerService, ARefusedThreadIsNotStarted)
     kt::on(_NRSYS_thread_create, [](const kt::Call &) { return uintptr_t{0}; });
     kel_system_timer_init(0);
     EXPECT_TRUE(calls_of({_NRSYS_thread_startup}).empty());
+}
+
+// A thread the kernel made but will not start would never take its start
+// context: it is deleted, and the context with it.
+TEST_F(TimerService, AThreadThatCannotBeStartedIsDeletedWithItsContext)
+{
+    kt::log_allocs(true);
+    kt::on(_NRSYS_thread_startup, [](const kt::Call &) { return kt::W(-12); });
+    kel_system_timer_init(0);
+    EXPECT_EQ(calls_of({_NRSYS_thread_startup, _NRSYS_thread_delete}),
+              (std::vector<kt::Call>{kt::call(_NRSYS_thread_startup, kThread), kt::call(_NRSYS_thread_delete, kThread)}));
+    ASSERT_EQ(thread_blocks.size(), 1u);
+    const auto freed = kt::alloc_log().freed;
+    EXPECT_NE(std::find(freed.begin(), freed.end(), reinterpret_cast<void *>(thread_blocks[0].at(2))), freed.end());
+    thread_blocks.clear();  // gone with its thread: nothing to run
 }
 
 // Re-arm after a start: stop, set the count, start, for a deadline that has

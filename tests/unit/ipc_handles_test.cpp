@@ -392,4 +392,19 @@ TEST_F(MqInit, MessageSizeZeroFailsBeforeTheKernelAndLeavesTheRecordUntouched)
     EXPECT_EQ(std::memcmp(&record, &before, sizeof record), 0);
 }
 
+// As every family's init: a null record is the first thing refused, before
+// the message size is looked at.
+TEST_F(MqInit, NullRecordIsABadHandleWhateverTheOtherArguments)
+{
+    const struct {
+        kel_size_t msg_size, pool_size;
+    } cases[] = {{0, 100}, {0, 0}, {12, 100}, {12, 0}, {0xFFFFFFFFu, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pool_size << " / " << c.msg_size);
+        EXPECT_EQ(kel_mq_init(nullptr, kName, kPoison, c.msg_size, c.pool_size, 0xFF), KEL_BAD_HANDLE);
+        EXPECT_EQ(kel_mq_init(nullptr, nullptr, nullptr, c.msg_size, c.pool_size, 0), KEL_BAD_HANDLE);
+    }
+    EXPECT_EQ(kt::call_count(), 0u);
+}
+
 }  // namespace

@@ -78,7 +78,7 @@ TEST_P(ThreadCreatePriority, BlockHoldsTheTrampolineAndItsContextNeverTheCallers
     const auto log = kt::alloc_log();
     ASSERT_EQ(log.allocated.size(), 1u);
     void *context = log.allocated[0].first;
-    EXPECT_EQ(log.allocated[0].second, 2 * sizeof(void *));  // entry and parameter
+    EXPECT_GE(log.allocated[0].second, 2 * sizeof(void *));  // entry and parameter, at least
     EXPECT_TRUE(log.freed.empty());
     ASSERT_EQ(kt::call_count(), 1u);
     ASSERT_EQ(block->size(), kBlockWords);
@@ -91,7 +91,10 @@ TEST_P(ThreadCreatePriority, BlockHoldsTheTrampolineAndItsContextNeverTheCallers
     EXPECT_EQ(w[3], 0x80000000u);
     EXPECT_EQ(w[4], uintptr_t{priority});  // upper 24 bits clear
     EXPECT_EQ(w[5], 0xFFFFFFFFu);
-    free(context);  // the thread never starts here, so the context is ours to drop
+    // The thread never starts here: deleting it drops the context.
+    kt::answer(0);
+    EXPECT_EQ(kel_thread_delete(kThread), KEL_OK);
+    EXPECT_EQ(kt::alloc_log().freed, std::vector<void *>{context});
 }
 
 INSTANTIATE_TEST_SUITE_P(Priorities, ThreadCreatePriority, ::testing::Values(0, 1, 0x80, 0xFF));
@@ -114,6 +117,108 @@ TEST_F(ThreadCreate, RefusedByTheKernelReleasesExactlyItsOneContext)
     ASSERT_EQ(log.allocated.size(), 1u);
     EXPECT_EQ(log.freed, std::vector<void *>{log.allocated[0].first});
     EXPECT_EQ(g_entry.runs, 0);
+}
+
+TEST_F(ThreadCreate, NullEntryIsRefusedWithoutAllocatingOrAskingTheKernel)
+{
+    kt::log_allocs(true);
+    EXPECT_EQ(kel_thread_create(kName, nullptr, &g_parameter, 4096, 10, 20), nullptr);
+    EXPECT_EQ(kt::call_count(), 0u);
+    EXPECT_TRUE(kt::alloc_log().allocated.empty());
+}
+
+// A thread that never runs never takes its context: the delete that ends it
+// frees it, exactly once, whether the thread was never started or its start
+// was refused; a delete the kernel refuses keeps it for the thread.
+TEST_F(ThreadCreate, ThreadDeletedBeforeItRanFreesItsContextOnce)
+{
+    const struct {
+        const char *what;
+        std::vector<uintptr_t> startup_answers;  // each a kel_thread_startup before the delete
+    } cases[] = {
+        {"never started", {}},
+        {"start refused", {W(-12)}},
+        {"start refused twice", {W(-12), W(-1)}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        kt::reset();
+        Block *block = watch_create();
+        kt::log_allocs(true);
+        ASSERT_EQ(kel_thread_create(kName, caller_entry, &g_parameter, 4096, 10, 20), kThread);
+        void *context = reinterpret_cast<void *>((*block)[2]);
+        for (uintptr_t a : c.startup_answers) {
+            kt::answer(a);
+            EXPECT_EQ(kel_thread_startup(kThread), static_cast<kel_err_t>(a));
+        }
+        EXPECT_TRUE(kt::alloc_log().freed.empty());
+
+        kt::answer(W(-1));  // the kernel keeps the thread: so does the library its context
+        EXPECT_EQ(kel_thread_delete(kThread), -1);
+        EXPECT_TRUE(kt::alloc_log().freed.empty());
+        kt::answer(0);
+        EXPECT_EQ(kel_thread_delete(kThread), KEL_OK);
+        EXPECT_EQ(kt::alloc_log().freed, std::vector<void *>{context});
+        kt::answer(W(-1));
+        EXPECT_EQ(kel_thread_delete(kThread), -1);  // gone: nothing more to free
+        EXPECT_EQ(kt::alloc_log().freed.size(), 1u);
+        EXPECT_EQ(g_entry.runs, 0);
+    }
+}
+
+// Once started, the context is the new thread's: a delete that comes before
+// the thread has run leaves it to the thread, which frees it as it starts.
+TEST_F(ThreadCreate, DeleteOfAStartedThreadLeavesTheContextToTheThread)
+{
+    Block *block = watch_create();
+    kt::log_allocs(true);
+    ASSERT_EQ(kel_thread_create(kName, caller_entry, &g_parameter, 4096, 10, 20), kThread);
+    g_context = reinterpret_cast<void *>((*block)[2]);
+    kt::answers({0, 0});
+    EXPECT_EQ(kel_thread_startup(kThread), KEL_OK);
+    EXPECT_EQ(kel_thread_delete(kThread), KEL_OK);
+    EXPECT_TRUE(kt::alloc_log().freed.empty());
+
+    const auto start = reinterpret_cast<void (*)(void *)>((*block)[1]);
+    std::thread thread(start, g_context);
+    thread.join();
+    EXPECT_EQ(g_entry.runs, 1);
+    EXPECT_EQ(kt::alloc_log().freed, std::vector<void *>{g_context});
+}
+
+// A thread that starts while a delete of it is under way (a start and a
+// delete of one thread at once, which callers must avoid) runs its entry,
+// and its context is freed once, by whichever of the two comes last.
+TEST_F(ThreadCreate, AThreadStartingDuringItsDeleteFreesItsContextOnce)
+{
+    Block *block = watch_create();
+    kt::log_allocs(true);
+    ASSERT_EQ(kel_thread_create(kName, caller_entry, &g_parameter, 4096, 10, 20), kThread);
+    g_context = reinterpret_cast<void *>((*block)[2]);
+    for (uintptr_t answer : {W(-1), W(0)}) {
+        SCOPED_TRACE(static_cast<int>(answer));
+        g_entry = {};
+        kt::on(_NRSYS_thread_delete, [&](const kt::Call &) {
+            std::thread thread(reinterpret_cast<void (*)(void *)>((*block)[1]), g_context);
+            thread.join();
+            return answer;
+        });
+        EXPECT_EQ(kel_thread_delete(kThread), static_cast<kel_err_t>(answer));
+        EXPECT_EQ(g_entry.runs, 1);
+        EXPECT_EQ(kt::alloc_log().freed, std::vector<void *>{g_context});
+        EXPECT_FALSE(g_entry.context_already_freed);  // the delete held it: freed after the entry began
+        // Gone from the list either way: a later delete frees nothing.
+        kt::on(_NRSYS_thread_delete, [](const kt::Call &) { return uintptr_t{0}; });
+        EXPECT_EQ(kel_thread_delete(kThread), KEL_OK);
+        EXPECT_EQ(kt::alloc_log().freed.size(), 1u);
+        if (answer == W(-1)) {  // again, for the other answer
+            kt::reset();
+            block = watch_create();
+            kt::log_allocs(true);
+            ASSERT_EQ(kel_thread_create(kName, caller_entry, &g_parameter, 4096, 10, 20), kThread);
+            g_context = reinterpret_cast<void *>((*block)[2]);
+        }
+    }
 }
 
 TEST_F(ThreadCreate, StartedThreadRunsTheEntryThroughThePlatformAfterReleasingTheContext)
