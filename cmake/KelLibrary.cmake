@@ -50,13 +50,16 @@ endif()
 # The timer module is most of the library's code. On the target it is
 # compiled for size: its instruction counts (bench/target) stay within about
 # 5% of -O2's, some lower, some higher, and its code is close to a third
-# smaller. The thin wrappers stay
-# at -O2, which makes their calls tail calls. kel_size_for_target(<target>)
-# does the same for another object library of these sources.
+# smaller. So is the list of thread start contexts, which runs once per
+# thread creation, start and delete, none of them a fast path. The thin
+# wrappers stay at -O2, which makes their calls tail calls, and so does
+# socketpair (at -Os its creation runs 250 instructions, not 229).
+# kel_size_for_target(<target>) does the same for another object library of
+# these sources.
 function(kel_size_for_target target)
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
-    set_property(SOURCE "${PROJECT_SOURCE_DIR}/src/kel_timer.cpp" TARGET_DIRECTORY ${target}
-      APPEND PROPERTY COMPILE_OPTIONS -Os)
+    set_property(SOURCE "${PROJECT_SOURCE_DIR}/src/kel_timer.cpp" "${PROJECT_SOURCE_DIR}/src/kel_thread_context.cpp"
+      TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -Os)
   endif()
 endfunction()
 kel_size_for_target(kel_objects)

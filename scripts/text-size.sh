@@ -30,7 +30,7 @@ function family(n) {
     if (n ~ /^kel_timer_|^_kel_timer_|^kel_system_timer_init$|^kel_soft_timer_check$/ ||
         n ~ /(^|[ ])kel::timer_list::/ || n ~ /^\(anonymous namespace\)::(arm_for_first|link_started|timer_thread_entry|_kel_timer_|take\(|give\()/) return "software timers"
     if (n ~ /^kel_thread_|^kel_(enter|exit)_critical$|^kel_tick_|^cacheflush$/ ||
-        n ~ /kel_thread_user_entry/) return "threads, tick, critical section, cache"
+        n ~ /kel_thread_user_entry|^kel::thread_context::/) return "threads, tick, critical section, cache"
     if (n ~ /^lwp_|^exec$|^waitpid$|^kel_get_errno$/) return "processes, signals, shared memory, errno"
     if (n ~ /^kel_completion_/) return "completions"
     if (n ~ /^kel_channel_/) return "channels"
