@@ -26,7 +26,7 @@ text=$((16#$text_hex))
     print size "\t" name
 }' | awk -F'\t' -v text="$text" '
 function family(n) {
-    if (n ~ /^kel_(sem|mutex|event|mb|mq)_/ || n ~ /ipc_family/) return "IPC handles (sem, mutex, event, mailbox, queue)"
+    if (n ~ /^kel_(sem|mutex|event|mb|mq)_/ || n ~ /ipc_family|^kel::ipc_/) return "IPC handles (sem, mutex, event, mailbox, queue)"
     if (n ~ /^kel_timer_|^_kel_timer_|^kel_system_timer_init$|^kel_soft_timer_check$/ ||
         n ~ /(^|[ ])kel::timer_list::/ || n ~ /^\(anonymous namespace\)::(arm_for_first|link_started|timer_thread_entry|_kel_timer_|take\(|give\()/) return "software timers"
     if (n ~ /^kel_thread_|^kel_(enter|exit)_critical$|^kel_tick_|^cacheflush$/ ||
