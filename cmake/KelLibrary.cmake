@@ -43,20 +43,24 @@ target_compile_options(kel_objects PRIVATE
 # On ARM the library is Thumb-2 code, about two thirds the size of ARM code;
 # the EABI's interworking makes the state invisible to its callers. The one
 # function the kernel enters directly, the thread trampoline, is marked ARM
-# in its source.
+# in its source. Functions start on any 2-byte boundary, as Thumb code may,
+# rather than padded to 4 at -O2: the same instructions, about 90 bytes less.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
-  target_compile_options(kel_objects PRIVATE -mthumb)
+  target_compile_options(kel_objects PRIVATE -mthumb -falign-functions=2)
 endif()
 # The timer module is most of the library's code. On the target it is
 # compiled for size: its instruction counts (bench/target) stay within about
 # 5% of -O2's, some lower, some higher, and its code is close to a third
-# smaller. The thin wrappers stay
-# at -O2, which makes their calls tail calls. kel_size_for_target(<target>)
-# does the same for another object library of these sources.
+# smaller. So is the list of thread start contexts, which runs once per
+# thread creation, start and delete, none of them a fast path. The thin
+# wrappers stay at -O2, which makes their calls tail calls, and so does
+# socketpair (at -Os its creation runs 250 instructions, not 229).
+# kel_size_for_target(<target>) does the same for another object library of
+# these sources.
 function(kel_size_for_target target)
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
-    set_property(SOURCE "${PROJECT_SOURCE_DIR}/src/kel_timer.cpp" TARGET_DIRECTORY ${target}
-      APPEND PROPERTY COMPILE_OPTIONS -Os)
+    set_property(SOURCE "${PROJECT_SOURCE_DIR}/src/kel_timer.cpp" "${PROJECT_SOURCE_DIR}/src/kel_thread_context.cpp"
+      TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -Os)
   endif()
 endfunction()
 kel_size_for_target(kel_objects)
@@ -76,6 +80,15 @@ set_target_properties(kel PROPERTIES
   OUTPUT_NAME kel
   LINKER_LANGUAGE C)
 target_link_options(kel PRIVATE -static-libgcc)
+# On ARM the C run-time's start-up files are left out: their code (the
+# transactional-memory clone tables, frame registration, the destructor
+# pass of an unloaded object) serves what the library never has, statics
+# with dynamic initialisation and unwind tables. Should a static with a
+# destructor come in, its registration names __dso_handle, which only those
+# files define, and the link fails rather than the library growing quietly.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  target_link_options(kel PRIVATE -nostartfiles)
+endif()
 target_link_options(kel PRIVATE "-Wl,--version-script=${KEL_MAP_FILE}")
 set_property(TARGET kel APPEND PROPERTY LINK_DEPENDS "${KEL_MAP_FILE}")
 

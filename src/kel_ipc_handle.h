@@ -15,12 +15,21 @@
 
 namespace kel {
 
+// The handle check of every operation: not null, holding an object, of `type`.
+inline bool ipc_usable(const kel_user_ipc *h, int type)
+{
+    return h != nullptr && h->data != nullptr && h->type == type;
+}
+
+// Deletes the kernel object of a record of `type` with call `delete_nr`; on
+// the kernel's 0 the record is freed (a heap record, `detach` false) or
+// emptied (the caller's own record, `detach` true). One out-of-line body for
+// every family's delete and detach, none of which is a fast path.
+kel_err_t ipc_end_object(kel_user_ipc *h, int type, int delete_nr, bool detach);
+
 template <kel_object_class_type Class, int CreateNr, int DeleteNr>
 struct ipc_family {
-    static bool usable(const kel_user_ipc *h)
-    {
-        return h != nullptr && h->data != nullptr && h->type == static_cast<int>(Class);
-    }
+    static bool usable(const kel_user_ipc *h) { return ipc_usable(h, static_cast<int>(Class)); }
 
     // A heap record around a new kernel object; null when either refuses.
     template <class... A>
@@ -52,27 +61,8 @@ struct ipc_family {
     }
 
     // Only a kernel answer of 0 gives the record up; otherwise it stays usable.
-    static kel_err_t remove(kel_user_ipc *h)
-    {
-        if (!usable(h))
-            return KEL_BAD_HANDLE;
-        kel_err_t r = kcall<kel_err_t>(DeleteNr, h->data);
-        if (r == KEL_OK)
-            free(h);
-        return r;
-    }
-
-    static kel_err_t detach(kel_user_ipc *h)
-    {
-        if (!usable(h))
-            return KEL_BAD_HANDLE;
-        kel_err_t r = kcall<kel_err_t>(DeleteNr, h->data);
-        if (r == KEL_OK) {
-            h->type = KEL_Object_Class_Null;
-            h->data = nullptr;
-        }
-        return r;
-    }
+    static kel_err_t remove(kel_user_ipc *h) { return ipc_end_object(h, static_cast<int>(Class), DeleteNr, false); }
+    static kel_err_t detach(kel_user_ipc *h) { return ipc_end_object(h, static_cast<int>(Class), DeleteNr, true); }
 
     // Any other operation: the kernel's handle first, then the caller's arguments.
     template <class... A>

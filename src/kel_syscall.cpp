@@ -7,6 +7,22 @@
 
 using namespace kel;
 
+// Not inlined: a tail call from each family's delete and detach.
+__attribute__((noinline)) kel_err_t kel::ipc_end_object(kel_user_ipc *h, int type, int delete_nr, bool detach)
+{
+    if (!ipc_usable(h, type))
+        return KEL_BAD_HANDLE;
+    const kel_err_t r = kcall<kel_err_t>(delete_nr, h->data);
+    if (r != KEL_OK)
+        return r;
+    if (detach) {
+        h->type = KEL_Object_Class_Null;
+        h->data = nullptr;
+    } else
+        free(h);
+    return r;
+}
+
 // ---- Semaphores ----
 kel_sem_t kel_sem_create(const char *name, kel_uint32_t value, kel_uint8_t flag)
 { return sem_family::create(name, value, flag); }

@@ -24,21 +24,15 @@ kel_thread_t kel_thread_create(const char *name, void (*entry)(void *parameter),
 {
     if (entry == nullptr)
         return nullptr;
-    auto *ctx = static_cast<context *>(kel_malloc(sizeof(context)));
+    context *ctx = make(entry, parameter);
     if (ctx == nullptr)
         return nullptr;
-    ctx->entry = entry;
-    ctx->parameter = parameter;
-    add(ctx);
 
     // The kernel starts the thread in the trampoline, never in the caller's entry.
     const thread_block block{to_word(name),       to_word(&kel_thread_user_entry), to_word(ctx),
                              to_word(stack_size), to_word(priority),               to_word(tick)};
     kel_thread_t thread = kcall<kel_thread_t>(_NRSYS_thread_create, &block);
-    if (thread == nullptr)
-        drop(ctx);
-    else
-        made(ctx, thread);
+    made(ctx, thread);
     return thread;
 }
 
@@ -46,22 +40,14 @@ kel_thread_t kel_thread_create(const char *name, void (*entry)(void *parameter),
 // for a later start, or for the delete.
 kel_err_t kel_thread_startup(kel_thread_t thread)
 {
-    context *ctx = hold_for(thread, state::starting);
-    const kel_err_t result = kcall<kel_err_t>(_NRSYS_thread_startup, thread);
-    if (result != KEL_OK && ctx != nullptr)
-        start_refused(ctx);
-    return result;
+    return call_holding(_NRSYS_thread_startup, thread, state::starting);
 }
 
 // A thread deleted before it ever ran never takes its context: the delete
 // frees it.
 kel_err_t kel_thread_delete(kel_thread_t thread)
 {
-    context *ctx = hold_for(thread, state::deleting);
-    const kel_err_t result = kcall<kel_err_t>(_NRSYS_thread_delete, thread);
-    if (ctx != nullptr)
-        delete_done(ctx, result);
-    return result;
+    return call_holding(_NRSYS_thread_delete, thread, state::deleting);
 }
 
 kel_thread_t kel_thread_self(void) { return kcall<kel_thread_t>(_NRSYS_thread_self); }
@@ -73,22 +59,24 @@ int cacheflush(void *addr, int size, int cache) { return kcall<int>(_NRSYS_cache
 
 namespace {
 
-// First code of every new thread. Both words are copied and the context
-// released (or left to a delete running at that moment) before the
+// First code of every new thread: run() copies both words and releases the
+// context (or leaves it to a delete running at that moment) before the
 // hand-over, so a thread whose entry never returns leaves nothing behind.
 //
 // The library is Thumb code on ARM, but the kernel starts a new thread at
 // this address in ARM state and does not interwork, so this one function is
-// ARM code. It comes last, and names no function type (hence the auto),
-// because GCC treats a function type spelled after a change of instruction
-// set as different from the same type spelled before it.
+// ARM code. It comes last, and names no function type, because GCC treats a
+// function type spelled after a change of instruction set as different from
+// the same type spelled before it. The empty statement after the call keeps
+// it a call: a call interworks by itself (blx), where a tail branch from ARM
+// to Thumb code would need a stub from the linker, twice the bytes.
 #if defined(__arm__)
 __attribute__((target("arm")))
 #endif
 void kel_thread_user_entry(void *arg)
 {
-    const auto run = take(static_cast<context *>(arg));
-    __pthread_init_run(run.entry, run.parameter);
+    run(static_cast<context *>(arg));
+    __asm__ volatile("");
 }
 
 }  // namespace

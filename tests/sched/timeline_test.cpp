@@ -97,8 +97,10 @@ TEST_F(TimelineRun, SampleRunIsWrittenAsTraceEventJson)
 // the next.
 TEST_F(TimelineRun, CrowdedTickAndNamesThatNeedEscaping)
 {
+    // Alone (not under timeline_strict.cmake) it writes a file of its own
+    // name: the script's run may be writing its file at the same moment.
     const char *from_environment = std::getenv("KELSIM_TRACE");
-    const std::string path = from_environment != nullptr ? from_environment : "timeline_strict.json";
+    const std::string path = from_environment != nullptr ? from_environment : "timeline_crowded.json";
     // Named before its first kernel call, which names its track.
     pthread_setname_np(pthread_self(), "m\"a\\i\n\x01");
     if (from_environment == nullptr) {
