@@ -39,7 +39,7 @@ target_compile_options(kel_objects PRIVATE
   # Without unwind tables an ARM object refers to no personality routine,
   # so the library needs no unwinder at load time.
   -fno-unwind-tables -fno-asynchronous-unwind-tables
-  -Wall -Wextra)
+  -Wall -Wextra -Wmissing-declarations)
 # On ARM the library is Thumb-2 code, about two thirds the size of ARM code;
 # the EABI's interworking makes the state invisible to its callers. The one
 # function the kernel enters directly, the thread trampoline, is marked ARM

@@ -41,7 +41,7 @@ target_compile_definitions(kelsim PRIVATE KEL_GATE_HOSTED)
 # Thread-local state is read on every kernel call: the initial-exec model
 # reads it straight from the thread pointer. libkelsim is always loaded with
 # the program (linked, or preloaded by kel-run), never opened later.
-target_compile_options(kelsim PRIVATE -Wall -Wextra -ftls-model=initial-exec)
+target_compile_options(kelsim PRIVATE -Wall -Wextra -Wmissing-declarations -ftls-model=initial-exec)
 set(kel_sim_map "${PROJECT_SOURCE_DIR}/sim/libkelsim.map")
 target_link_options(kelsim PRIVATE "-Wl,--version-script=${kel_sim_map}")
 set_property(TARGET kelsim APPEND PROPERTY LINK_DEPENDS "${kel_sim_map}")

@@ -108,6 +108,30 @@ void       kelsim_set_tick(kel_tick_t tick);
 kel_tick_t kelsim_tick(void);
 
 /**
+ * @defgroup kelsim_progress Statuses of the calls that wait for progress
+ * @brief What kelsim_advance(), kelsim_settle() and kelsim_run_until()
+ *        answer.
+ * @{
+ */
+/** Time moved, the kernel settled, or the predicate held. */
+#define KELSIM_OK        0
+/** kelsim_run_until(): @c max_ticks passed and the predicate never held. */
+#define KELSIM_LIMIT     1
+/** A kel thread ran past the settle limit without a kernel call (it was
+ *  named once on stderr); while it holds the CPU these calls answer this at
+ *  once instead of waiting the limit again. */
+#define KELSIM_SPINNING  2
+/** Settled, but mutex owners and waiters wait on each other in a cycle:
+ *  nothing those threads wait for can happen any more. */
+#define KELSIM_DEADLOCK  3
+/** A bad argument (a null predicate), or an advance refused while another
+ *  thread's advance is under way. */
+#define KELSIM_INVALID   4
+/** Exit status of a process the kernel ended with a verdict. */
+#define KELSIM_EXIT_STUCK 3
+/** @} */
+
+/**
  * @brief Moves virtual time forward by @p ticks, one deadline at a time.
  *
  * At each deadline on the way it expires the kernel timers due, wakes the
@@ -116,6 +140,10 @@ kel_tick_t kelsim_tick(void);
  * and only settles, as kelsim_settle() does. A settle that gives up (see
  * kelsim_set_settle_limit_ms()) stops the advance where it is.
  * @param ticks how far to move the tick.
+ * @return #KELSIM_OK; #KELSIM_SPINNING when a settle on the way gave up (the
+ *         advance stopped there); #KELSIM_DEADLOCK when it got to the target
+ *         with mutex owners and waiters in a cycle; #KELSIM_INVALID when it
+ *         was refused.
  * @blocks Until every kel thread it woke has blocked again or ended.
  * @threads One at a time: an advance while another thread's advance is under
  *          way prints one line on stderr and returns at once, moving nothing.
@@ -123,17 +151,42 @@ kel_tick_t kelsim_tick(void);
  *          the single-CPU scheduler a kel thread that calls it lends the CPU
  *          out meanwhile.
  */
-void       kelsim_advance(kel_tick_t ticks);
+int        kelsim_advance(kel_tick_t ticks);
 
 /**
  * @brief Waits until every kel thread is blocked in the kernel or has ended,
  *        without moving time.
- * @blocks Until the kernel is settled, or until the settle limit has passed
- *         (a line on stderr then says how many threads still run).
+ *
+ * Settled means: no kel thread runs or is ready, and no host thread is
+ * inside a kernel call or about to go on with one (its wait is over).
+ * @return #KELSIM_OK; #KELSIM_SPINNING when the settle limit passed first
+ *         (a line on stderr then names the thread, or says how many still
+ *         run); #KELSIM_DEADLOCK when settled with mutex owners and waiters
+ *         in a cycle.
+ * @blocks Until the kernel is settled, or until the settle limit has passed.
  * @threads Any; under the single-CPU scheduler a kel thread that calls it
  *          lends the CPU out meanwhile.
  */
-void       kelsim_settle(void);
+int        kelsim_settle(void);
+
+/**
+ * @brief Advances virtual time until @p predicate holds, at most
+ *        @p max_ticks.
+ *
+ * The predicate is asked first, then after each step, with the kernel
+ * settled; a step goes to the next timed event (a kernel-timer expiry, a
+ * timed wait's deadline) or to the limit. In real time it settles and asks
+ * once per tick of real time instead.
+ * @param predicate asked with @p ctx; non-zero when what the caller waits for holds.
+ * @param ctx passed to @p predicate.
+ * @param max_ticks how far time may move.
+ * @return #KELSIM_OK when the predicate held, #KELSIM_LIMIT when
+ *         @p max_ticks passed first; #KELSIM_SPINNING or #KELSIM_DEADLOCK as
+ *         kelsim_advance() answers them; #KELSIM_INVALID for a null
+ *         @p predicate (with one line on stderr).
+ * @blocks As kelsim_advance().
+ */
+int        kelsim_run_until(int (*predicate)(void *ctx), void *ctx, kel_tick_t max_ticks);
 
 /**
  * @brief Sets how much real time a settle, or a step of an advance, waits
@@ -365,6 +418,49 @@ void kelsim_script_clear(void);
  * @blocks No.
  */
 void kelsim_fail_next_create(long create_nr);
+
+/** @} */
+
+/**
+ * @defgroup kelsim_report Thread dump and verdicts
+ * @brief What the kernel says about its threads when asked, or when nothing
+ *        can happen any more.
+ *
+ * The report begins with one line, "kelsim: thread dump" (a dump) or
+ * "kelsim: deadlock: ..." / "kelsim: nothing can happen any more: ..." (a
+ * verdict), then one line per kel and host thread: its name, priority, state,
+ * the call it waits in, the object (family, name, handle) and, for a mutex,
+ * its owner. A cycle of mutex owners and waiters is named as
+ * "deadlock: A -> m1 -> B -> m2 -> A" (threads and mutexes by name). SIGQUIT prints the same dump on
+ * stderr in any mode, and the program goes on (unless the application
+ * handles SIGQUIT itself).
+ * @{
+ */
+
+/**
+ * @brief Writes the thread dump to @p fd.
+ * @param fd an open file descriptor.
+ * @blocks For the kernel lock and the write.
+ */
+void kelsim_dump(int fd);
+
+/** What kelsim_on_verdict() installs: gets the report text. */
+typedef void (*kelsim_verdict_fn)(const char *report, void *ctx);
+
+/**
+ * @brief Sets what a verdict does before the process ends.
+ *
+ * In virtual time the kernel proves that nothing can happen any more when
+ * every kel thread and every host thread it knows waits in a kernel call,
+ * none of them can run, and no timed event is pending (free-running time) or
+ * nobody is left to advance (explicit time). It then calls @p fn with the
+ * report and ends the process with #KELSIM_EXIT_STUCK.
+ * @param fn called with the report; NULL restores the default, which prints
+ *           the report on stderr.
+ * @param ctx passed to @p fn.
+ * @blocks No.
+ */
+void kelsim_on_verdict(kelsim_verdict_fn fn, void *ctx);
 
 /** @} */
 

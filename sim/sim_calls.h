@@ -34,6 +34,10 @@ struct registrar {
     registrar(std::initializer_list<call_entry> entries);
 };
 
+// A call's name as its number is spelt without `_NRSYS_` ("sem_take"), or
+// nullptr for a number the kernel does not know.
+const char *call_name(long nr);
+
 // Reads argument word i as the wrapper's parameter type: pointers whole,
 // integers from the low 32 bits the gate put there.
 template <class T>

@@ -17,6 +17,7 @@
 #include "kel.h"
 #include "sim_calls.h"
 #include "sim_kernel.h"
+#include "sim_report.h"
 
 namespace kelsim {
 namespace {
@@ -229,6 +230,17 @@ registrar channel_calls{
     {_NRSYS_channel_reply, channel_reply},
     {_NRSYS_channel_recv_timeout, channel_recv_timeout},
 };
+
+// A channel's call names it by descriptor.
+describer channel_objects{{_NRSYS_channel_send_recv_timeout, _NRSYS_channel_recv_timeout},
+                          [](uintptr_t fd, object_view &out) {
+                              out.family = "channel";
+                              const std::shared_ptr<channel> ch = lookup(static_cast<int>(fd));
+                              if (ch == nullptr)
+                                  return false;
+                              out.name = ch->name;
+                              return true;
+                          }};
 
 }  // namespace
 }  // namespace kelsim

@@ -11,7 +11,7 @@
 #include "sim_calls.h"
 #include "sim_kernel.h"
 #include "sim_sched.h"
-#include "sim_timeline.h"
+#include "sim_thread_record.h"
 #include "sim_time.h"
 #include "sim_trace.h"
 
@@ -90,7 +90,17 @@ bool answered_at_the_gate(long nr, uintptr_t &result)
     return false;
 }
 
+#include "sim_call_names.inc"  // call_names[]: {number, name}
+
 }  // namespace
+
+const char *call_name(long nr)
+{
+    for (const auto &entry : call_names)
+        if (entry.nr == nr)
+            return entry.name;
+    return nullptr;
+}
 
 registrar::registrar(std::initializer_list<call_entry> entries)
 {
@@ -118,8 +128,12 @@ extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *arg
     if (count > 0)
         std::memcpy(words, args, sizeof(uintptr_t) * static_cast<size_t>(count));
 
-    sched_call_begin();
-    timeline_call_starts(nr, words);
+    thread_record &me = self();
+    scheduler &s = sched();
+    s.call_start(me);
+    // What a thread that blocks in this call waits in, for the timeline.
+    me.call_nr = nr;
+    me.call_word = words[0];
     begin_gate_call();
     uintptr_t result;
     if (!answered_at_the_gate(nr, result)) {
@@ -133,7 +147,7 @@ extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *arg
     call_completed_locked(call);
     // A call that readied a more urgent thread hands the CPU over here,
     // after its record and before it returns.
-    sched_call_end_locked(held_until_recorded);
+    s.call_end_locked(held_until_recorded, me);
     return result;
 }
 

@@ -68,6 +68,10 @@ registrar event_calls{
     {_NRSYS_event_recv, event_recv},
 };
 
+describer event_objects{{_NRSYS_event_recv}, [](uintptr_t handle, object_view &out) {
+                           return describe_ipc_object(events(), handle, "event", out);
+                       }};
+
 }  // namespace
 
 }  // namespace kelsim

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sim_kernel.h"
+#include "sim_report.h"
 
 namespace kelsim {
 
@@ -40,6 +41,18 @@ int32_t wait_on(kernel_lock &lk, T &object, int32_t timeout_ticks, Ready ready)
     if (object.deleted)
         return KELSIM_EINTR;
     return held ? 0 : KELSIM_ETIMEOUT;
+}
+
+// What a report says of the object `handle` of the family `objects`.
+template <class T>
+bool describe_ipc_object(const registry<T> &objects, uintptr_t handle, const char *family, object_view &out)
+{
+    out.family = family;
+    const T *object = objects.peek(handle);
+    if (object == nullptr)
+        return false;
+    out.name = object->name;
+    return true;
 }
 
 // For the kernel timers, which release a semaphore on expiry (sim_sem.cpp).

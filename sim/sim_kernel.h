@@ -2,8 +2,9 @@
 // The hosted kernel's shared machinery, for every sim service file:
 //   - the big kernel lock (sim_lock.h);
 //   - wait_for, the one way a service blocks a caller: it honours the three
-//     timeout forms in real and in virtual time and tells the settle logic
-//     (kelsim_settle, kelsim_advance) that the caller is blocked;
+//     timeout forms in real and in virtual time, lists the wait for the
+//     settle logic (kelsim_settle, kelsim_advance) and leaves the blocking
+//     to the scheduler (sim_wait.cpp, sim_sched.h);
 //   - the current tick, the calling thread's error number, and a registry
 //     that turns opaque handles into objects without ever trusting a stale one.
 #pragma once
@@ -42,6 +43,7 @@ bool wait_for(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_tick
 // Wakes every waiter blocked on `cv` so that each re-tests its predicate.
 // Under the single-CPU scheduler a woken kel thread is readied (when its
 // predicate holds) at the next scheduling point and runs when its turn comes.
+// Lock held.
 void wake(std::condition_variable &cv);
 
 // ---- Time ----

@@ -2,42 +2,41 @@
 #include "sim_lock.h"
 
 #include "sim_kernel.h"
+#include "sim_thread_record.h"
 
 namespace kelsim {
-
-namespace {
-
-thread_local int gate_calls_in_progress = 0;
-thread_local bool kept_for_the_gate = false;
-
-}  // namespace
 
 std::mutex &kernel_mutex() { return leaked<std::mutex>(); }
 
 kernel_lock::~kernel_lock()
 {
-    if (gate_calls_in_progress > 0 && owns_lock()) {
+    if (!owns_lock())
+        return;
+    thread_record *me = self_if_any();
+    if (me != nullptr && me->gate_calls > 0) {
         release();
-        kept_for_the_gate = true;
+        me->kept_for_the_gate = true;
     }
 }
 
 kernel_lock lock_kernel()
 {
-    if (kept_for_the_gate) {
-        kept_for_the_gate = false;
+    thread_record *me = self_if_any();
+    if (me != nullptr && me->kept_for_the_gate) {
+        me->kept_for_the_gate = false;
         return kernel_lock(kernel_mutex(), std::adopt_lock);
     }
     return kernel_lock(kernel_mutex());
 }
 
-void begin_gate_call() { ++gate_calls_in_progress; }
+void begin_gate_call() { ++self().gate_calls; }
 
 std::unique_lock<std::mutex> end_gate_call()
 {
-    --gate_calls_in_progress;
-    if (kept_for_the_gate) {
-        kept_for_the_gate = false;
+    thread_record &me = self();
+    --me.gate_calls;
+    if (me.kept_for_the_gate) {
+        me.kept_for_the_gate = false;
         return std::unique_lock<std::mutex>(kernel_mutex(), std::adopt_lock);
     }
     return std::unique_lock<std::mutex>(kernel_mutex());

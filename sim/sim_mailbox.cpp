@@ -83,6 +83,10 @@ registrar mailbox_calls{
     {_NRSYS_mb_recv, mb_recv},
 };
 
+describer mailbox_objects{{_NRSYS_mb_send_wait, _NRSYS_mb_recv}, [](uintptr_t handle, object_view &out) {
+                             return describe_ipc_object(mailboxes(), handle, "mailbox", out);
+                         }};
+
 }  // namespace
 
 }  // namespace kelsim

@@ -11,6 +11,7 @@
 
 #include "sim_ipc.h"
 #include "sim_sched.h"
+#include "sim_thread_record.h"
 #include "sim_threads.h"
 
 namespace kelsim {
@@ -20,7 +21,7 @@ namespace {
 struct mutex_object : ipc_object {
     uintptr_t owner = 0;  // thread handle, 0 when free
     uint32_t depth = 0;
-    std::vector<cpu_thread *> waiting;  // scheduled threads blocked in a take
+    std::vector<thread_record *> waiting;  // scheduled threads blocked in a take
     using ipc_object::ipc_object;
 };
 
@@ -34,25 +35,25 @@ std::set<uintptr_t> &raised() { return leaked<std::set<uintptr_t>>(); }
 // listed mutexes: a fixed point, since an owner may itself wait.
 void inherit_priorities_locked()
 {
-    std::map<cpu_thread *, uint32_t> wanted;
+    std::map<thread_record *, uint32_t> wanted;
     for (uintptr_t h : raised())
-        if (cpu_thread *t = cpu_thread_of_locked(h))
+        if (thread_record *t = scheduled_thread_locked(h))
             wanted[t] = t->base_priority;
-    std::vector<std::pair<cpu_thread *, const mutex_object *>> owners;
+    std::vector<std::pair<thread_record *, const mutex_object *>> owners;
     mutexes().for_each([&](uintptr_t, const std::shared_ptr<mutex_object> &m) {
         if (m->owner == 0 || m->waiting.empty())
             return;
-        if (cpu_thread *o = cpu_thread_of_locked(m->owner)) {
+        if (thread_record *o = scheduled_thread_locked(m->owner)) {
             owners.emplace_back(o, m.get());
             wanted.emplace(o, o->base_priority);
-            for (cpu_thread *w : m->waiting)
+            for (thread_record *w : m->waiting)
                 wanted.emplace(w, w->base_priority);
         }
     });
     for (bool changed = true; changed;) {
         changed = false;
         for (const auto &om : owners)
-            for (cpu_thread *w : om.second->waiting)
+            for (thread_record *w : om.second->waiting)
                 if (wanted[w] < wanted[om.first]) {
                     wanted[om.first] = wanted[w];
                     changed = true;
@@ -60,7 +61,7 @@ void inherit_priorities_locked()
     }
     raised().clear();
     for (const auto &tw : wanted) {
-        sched_set_priority_locked(*tw.first, tw.second);
+        sched().set_priority_locked(*tw.first, tw.second);
         if (tw.second != tw.first->base_priority)
             raised().insert(tw.first->handle);
     }
@@ -73,7 +74,16 @@ uintptr_t mutex_create(const uintptr_t *args)
     return mutexes().add(std::move(m));
 }
 
-uintptr_t mutex_delete(const uintptr_t *args) { return delete_ipc_object(mutexes(), args[0]); }
+uintptr_t mutex_delete(const uintptr_t *args)
+{
+    const uintptr_t result = delete_ipc_object(mutexes(), args[0]);
+    // The owner loses what the waiters lent it, as a release would take it
+    // back: the waiters it woke run before it goes on, if more urgent.
+    auto lk = lock_kernel();
+    if (!raised().empty())
+        inherit_priorities_locked();
+    return result;
+}
 
 uintptr_t mutex_take(const uintptr_t *args)
 {
@@ -81,32 +91,34 @@ uintptr_t mutex_take(const uintptr_t *args)
     mutex_object *const held = mutexes().peek(args[0]);
     if (held == nullptr)
         return fail(KELSIM_ERROR);
-    const uintptr_t self = current_thread_locked();
-    if (held->owner == 0 || held->owner == self) {  // nothing to wait for
-        held->owner = self;
+    const uintptr_t taker = current_thread_locked();
+    if (held->owner == 0 || held->owner == taker) {  // nothing to wait for
+        held->owner = taker;
         ++held->depth;
         return answer(0);
     }
     // A waiter keeps its own share: a delete may unlist the mutex meanwhile.
     const std::shared_ptr<mutex_object> m = mutexes().find(args[0]);
-    cpu_thread *me = single_cpu() ? sched_self() : nullptr;
-    const bool inherits = me != nullptr && me->scheduled && m->owner != 0 && m->owner != self;
-    if (inherits) {
+    // A thread the single-CPU scheduler runs lends its priority to the owner.
+    thread_record &caller = self();
+    thread_record *const me = caller.scheduled && caller.kel ? &caller : nullptr;
+    if (me != nullptr) {
         m->waiting.push_back(me);
         inherit_priorities_locked();
     }
     const int32_t status =
-        wait_on(lk, *m, arg<int32_t>(args, 1), [&] { return m->owner == 0 || m->owner == self; });
-    if (inherits) {
+        wait_on(lk, *m, arg<int32_t>(args, 1), [&] { return m->owner == 0 || m->owner == taker; });
+    if (me != nullptr)
         m->waiting.erase(std::find(m->waiting.begin(), m->waiting.end(), me));
-        if (status == 0)
-            m->owner = self;
-        inherit_priorities_locked();
+    if (status == 0) {
+        m->owner = taker;
+        ++m->depth;
     }
+    // With the new owner in place, so that the waiters left lend to it.
+    if (me != nullptr)
+        inherit_priorities_locked();
     if (status != 0)
         return fail(status);
-    m->owner = self;
-    ++m->depth;
     return answer(0);
 }
 
@@ -133,6 +145,13 @@ registrar mutex_calls{
     {_NRSYS_mutex_take, mutex_take},
     {_NRSYS_mutex_release, mutex_release},
 };
+
+describer mutex_objects{{_NRSYS_mutex_take}, [](uintptr_t handle, object_view &out) {
+                           if (!describe_ipc_object(mutexes(), handle, "mutex", out))
+                               return false;
+                           out.owner = mutexes().peek(handle)->owner;
+                           return true;
+                       }};
 
 }  // namespace
 

@@ -88,6 +88,10 @@ registrar queue_calls{
     {_NRSYS_mq_recv, mq_recv},
 };
 
+describer queue_objects{{_NRSYS_mq_recv}, [](uintptr_t handle, object_view &out) {
+                           return describe_ipc_object(queues(), handle, "message queue", out);
+                       }};
+
 }  // namespace
 
 }  // namespace kelsim

@@ -51,6 +51,10 @@ registrar sem_calls{
     {_NRSYS_sem_release, sem_release},
 };
 
+describer sem_objects{{_NRSYS_sem_take}, [](uintptr_t handle, object_view &out) {
+                         return describe_ipc_object(semaphores(), handle, "semaphore", out);
+                     }};
+
 }  // namespace
 
 bool semaphore_exists_locked(uintptr_t handle) { return semaphores().peek(handle) != nullptr; }

@@ -11,38 +11,21 @@
 #include <cstring>
 #include <string>
 
+#include "kel_gate_entry.h"
 #include "kel_thread_block.h"
+#include "sim_idle.h"
 #include "sim_kernel.h"
 #include "sim_sched.h"
 #include "sim_threads.h"
-#include "sim_time.h"
-#include "sim_timeline.h"
 
 namespace kelsim {
 
 namespace {
 
-enum class thread_state { created, running, ended };
-
-struct thread_record {
-    uintptr_t handle = 0;
-    std::string name;
-    void (*entry)(void *) = nullptr;
-    void *parameter = nullptr;
-    // Kept for the record only: the host decides stacks.
-    uint32_t stack_size = 0;
-    uint32_t priority = 0;
-    uint32_t time_slice = 0;
-    thread_state state = thread_state::created;
-    cpu_thread cpu;
-};
-
 // Priorities run from 0 (most urgent) to 255; larger words mean the least.
 constexpr uint32_t least_urgent = 255;
 
 registry<thread_record> &threads() { return leaked<registry<thread_record>>(); }
-
-thread_local std::shared_ptr<thread_record> this_thread;
 
 void name_host_thread(const std::string &name)
 {
@@ -55,34 +38,25 @@ void name_host_thread(const std::string &name)
 void *host_thread_main(void *start)
 {
     auto *handover = static_cast<std::shared_ptr<thread_record> *>(start);
-    this_thread = std::move(*handover);
+    adopt_self(std::move(*handover));
     delete handover;
-    become_kel_thread();
-    if (!this_thread->name.empty())
-        name_host_thread(this_thread->name);
-    sched_set_self(&this_thread->cpu);
+    thread_record &me = self();
+    if (!me.name.empty())
+        name_host_thread(me.name);
     {
         auto lk = lock_kernel();
-        if (this_thread->cpu.scheduled)
-            sched_first_turn_locked(lk, this_thread->cpu);
-        else
-            timeline_state_locked(this_thread->cpu, "running", nullptr);
+        sched().first_turn_locked(lk, me);
     }
 
-    this_thread->entry(this_thread->parameter);
+    me.entry(me.parameter);
 
     auto lk = lock_kernel();
-    this_thread->state = thread_state::ended;
-    if (this_thread->cpu.scheduled)
-        sched_exit_locked(this_thread->cpu);
-    else
-        timeline_state_locked(this_thread->cpu, "ended", nullptr);
-    sched_set_self(nullptr);
+    sched().exit_locked(me);
+    me.kel = false;
     // The kernel reclaims a thread whose entry returned, unless a delete
     // already did.
-    if (threads().find(this_thread->handle) == this_thread)
-        threads().remove(this_thread->handle);
-    kel_thread_ended_locked();
+    if (threads().peek(me.handle) == &me)
+        threads().remove(me.handle);
     return nullptr;
 }
 
@@ -96,16 +70,18 @@ uintptr_t thread_create(const uintptr_t *args)
     t->name = name != nullptr ? name : "";
     t->entry = reinterpret_cast<void (*)(void *)>(block->entry);
     t->parameter = reinterpret_cast<void *>(block->parameter);
-    t->stack_size = static_cast<uint32_t>(block->stack_size);
+    // The host decides stacks: the block's stack size has no use here.
     // Clamped on the whole word: a 64-bit word cut to 32 bits first could
     // turn the least urgent into the most.
-    t->priority = block->priority > least_urgent ? least_urgent : static_cast<uint32_t>(block->priority);
+    t->base_priority = t->priority =
+        block->priority > least_urgent ? least_urgent : static_cast<uint32_t>(block->priority);
     t->time_slice = static_cast<uint32_t>(block->tick);
     if (t->entry == nullptr)
         return refuse(KELSIM_EINVAL);
 
     auto lk = lock_kernel();
     t->handle = threads().add(t);
+    list_record(*t);
     return t->handle;
 }
 
@@ -118,18 +94,10 @@ uintptr_t thread_startup(const uintptr_t *args)
     if (t->state != thread_state::created)
         return fail(KELSIM_EBUSY);
 
-    t->state = thread_state::running;
-    kel_thread_starting_locked();
+    t->kel = true;
     sched_freeze_mode_locked();
-    cpu_thread &c = t->cpu;
-    c.handle = t->handle;
-    c.name = t->name;
-    c.base_priority = c.priority = t->priority > least_urgent ? least_urgent : t->priority;
-    c.time_slice = t->time_slice;
-    if (single_cpu())
-        sched_admit_locked(c);
-    else
-        timeline_thread_locked(c);
+    start_kernel_threads_locked();
+    sched().admit_locked(*t);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -139,13 +107,8 @@ uintptr_t thread_startup(const uintptr_t *args)
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete handover;
-        t->state = thread_state::created;
-        if (t->cpu.scheduled) {
-            sched_exit_locked(t->cpu);
-            t->cpu.scheduled = false;
-            t->cpu.st = cpu_thread::state::created;
-        }
-        kel_thread_start_failed_locked();
+        sched().start_failed_locked(*t);
+        t->kel = false;
         return fail(KELSIM_ENOMEM);
     }
     return answer(0);
@@ -192,24 +155,23 @@ registrar thread_calls{
 
 uintptr_t current_thread_locked()
 {
-    if (this_thread == nullptr) {
-        auto t = std::make_shared<thread_record>();
+    thread_record &me = self();
+    if (me.handle == 0) {
         char host_name[16] = "";
         pthread_getname_np(pthread_self(), host_name, sizeof host_name);
-        t->name = host_name;
-        t->state = thread_state::running;
-        t->handle = threads().add(t);
-        this_thread = std::move(t);
+        me.name = host_name;
+        me.handle = threads().add(self_shared());
     }
-    return this_thread->handle;
+    return me.handle;
 }
 
-cpu_thread *cpu_thread_of_locked(uintptr_t handle)
+thread_record *scheduled_thread_locked(uintptr_t handle)
 {
-    std::shared_ptr<thread_record> t = threads().find(handle);
-    if (t == nullptr && this_thread != nullptr && this_thread->handle == handle)
-        t = this_thread;  // deleted, but still running
-    return t != nullptr && t->cpu.scheduled && t->state == thread_state::running ? &t->cpu : nullptr;
+    thread_record *t = threads().peek(handle);
+    thread_record *me = self_if_any();
+    if (t == nullptr && me != nullptr && me->handle == handle)
+        t = me;  // deleted, but still running
+    return t != nullptr && t->scheduled && t->kel ? t : nullptr;
 }
 
 }  // namespace kelsim

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "sim_kernel.h"
+#include "sim_thread_record.h"
 
 namespace kelsim {
 
@@ -13,9 +14,8 @@ namespace kelsim {
 // gets one on first use, so ownership and kel_thread_self work everywhere.
 uintptr_t current_thread_locked();
 
-// The scheduler's record of the kel thread `handle`, or nullptr when it is
-// not one the single-CPU scheduler runs (lock held).
-struct cpu_thread;
-cpu_thread *cpu_thread_of_locked(uintptr_t handle);
+// The record of the kel thread `handle` while the single-CPU scheduler runs
+// it, else nullptr (lock held).
+thread_record *scheduled_thread_locked(uintptr_t handle);
 
 }  // namespace kelsim

@@ -5,7 +5,7 @@
 // except under the single-CPU scheduler, which switches nowhere but at a
 // block while a kel thread holds it.
 #include "sim_kernel.h"
-#include "sim_sched.h"
+#include "sim_report.h"
 #include "sim_threads.h"
 
 namespace kelsim {
@@ -20,11 +20,7 @@ struct critical_section {
 
 critical_section &critical() { return leaked<critical_section>(); }
 
-void mark_critical_locked(bool held)
-{
-    if (cpu_thread *self = sched_self())
-        self->in_critical = held;
-}
+void mark_critical_locked(bool held) { self().in_critical = held; }
 
 uintptr_t enter_critical(const uintptr_t *)
 {
@@ -56,6 +52,12 @@ registrar critical_calls{
     {_NRSYS_enter_critical, enter_critical},
     {_NRSYS_exit_critical, exit_critical},
 };
+
+describer critical_objects{{_NRSYS_enter_critical}, [](uintptr_t, object_view &out) {
+                              out.family = "critical section";
+                              out.owner = critical().owner;
+                              return true;
+                          }};
 
 }  // namespace
 

@@ -8,8 +8,13 @@
 // pending wait or timer.
 #include <atomic>
 #include <cstdio>
+#include <string>
+#include <thread>
 
 #include "sim_kernel.h"
+#include "sim_idle.h"
+#include "sim_report.h"
+#include "sim_sched.h"
 #include "sim_time.h"
 
 namespace kelsim {
@@ -52,6 +57,15 @@ uintptr_t thread_mdelay(const uintptr_t *args)
     return answer(0);
 }
 
+// A settled kernel with mutex owners and waiters in a cycle says so.
+int progress_status_locked(int status)
+{
+    std::string cycle;
+    if (status == KELSIM_OK && find_deadlock_locked(cycle))
+        return KELSIM_DEADLOCK;
+    return status;
+}
+
 registrar time_calls{
     {_NRSYS_kel_tick_get, tick_get},
     {_NRSYS_kel_thread_mdelay, thread_mdelay},
@@ -66,6 +80,27 @@ void note_kernel_call()
     // Read first, so that the calls after the first leave the line shared.
     if (!kernel_called.load(std::memory_order_relaxed))
         kernel_called.store(true, std::memory_order_relaxed);
+}
+
+// The earliest timed event pending: a waiter's deadline or a kernel timer's.
+bool next_deadline_locked(uint64_t &next)
+{
+    next = UINT64_MAX;
+    uint64_t candidate;
+    if (next_wait_deadline_locked(candidate) && candidate < next)
+        next = candidate;
+    if (next_timer_deadline_locked(candidate) && candidate < next)
+        next = candidate;
+    return next != UINT64_MAX;
+}
+
+bool clock_advancing_locked() { return clock_locked().advancing; }
+
+void move_virtual_time_to_locked(uint64_t elapsed)
+{
+    clock_state &c = clock_locked();
+    if (elapsed > c.virtual_elapsed)
+        c.virtual_elapsed = elapsed;
 }
 
 uint64_t virtual_now_locked() { return clock_locked().virtual_elapsed; }
@@ -101,6 +136,7 @@ void kelsim_use_virtual_time(int on)
         return;
     }
     virtual_on.store(want, std::memory_order_relaxed);
+    sched_clock_changed();
 }
 
 int kelsim_virtual_time(void) { return virtual_time() ? 1 : 0; }
@@ -117,15 +153,15 @@ kel_tick_t kelsim_tick(void)
     return current_tick_locked();
 }
 
-void kelsim_settle(void)
+int kelsim_settle(void)
 {
     auto lk = lock_kernel();
-    settle_locked(lk);
+    return progress_status_locked(settle_locked(lk));
 }
 
 void kelsim_set_settle_limit_ms(unsigned ms) { set_settle_limit_ms(ms); }
 
-void kelsim_advance(kel_tick_t ticks)
+int kelsim_advance(kel_tick_t ticks)
 {
     auto lk = lock_kernel();
     clock_state &c = clock_locked();
@@ -134,33 +170,64 @@ void kelsim_advance(kel_tick_t ticks)
     if (c.advancing) {
         std::fprintf(stderr, "kelsim: kelsim_advance(%lu) while another thread advances is refused\n",
                      static_cast<unsigned long>(ticks));
-        return;
+        return KELSIM_INVALID;
     }
     c.advancing = true;
     struct done_advancing {
         bool &flag;
         ~done_advancing() { flag = false; }  // runs before the lock is let go
     } done{c.advancing};
-    if (!settle_locked(lk) || !virtual_time())
-        return;
+    int status = settle_locked(lk);
+    if (status != KELSIM_OK || !virtual_time())
+        return progress_status_locked(status);
     const uint64_t target = c.virtual_elapsed + ticks;
     for (;;) {
-        uint64_t next = UINT64_MAX;
-        uint64_t candidate;
-        if (next_wait_deadline_locked(candidate) && candidate < next)
-            next = candidate;
-        if (next_timer_deadline_locked(candidate) && candidate < next)
-            next = candidate;
-        if (next > target)
+        uint64_t next;
+        if (!next_deadline_locked(next) || next > target)
             break;
         if (next > c.virtual_elapsed)
             c.virtual_elapsed = next;
         fire_due_timers_locked(c.virtual_elapsed);
         wake_due_waiters_locked(c.virtual_elapsed);
-        if (!settle_locked(lk))
-            return;
+        status = settle_locked(lk);
+        if (status != KELSIM_OK)
+            return status;
     }
     c.virtual_elapsed = target;
+    return progress_status_locked(KELSIM_OK);
+}
+
+int kelsim_run_until(int (*predicate)(void *ctx), void *ctx, kel_tick_t max_ticks)
+{
+    if (predicate == nullptr) {
+        std::fprintf(stderr, "kelsim: kelsim_run_until without a predicate is refused\n");
+        return KELSIM_INVALID;
+    }
+    const int settled = kelsim_settle();
+    if (settled == KELSIM_SPINNING)
+        return settled;
+    uint64_t passed = 0;
+    for (;;) {
+        if (predicate(ctx) != 0)
+            return KELSIM_OK;
+        if (passed >= max_ticks)
+            return KELSIM_LIMIT;
+        uint64_t step = 1;
+        if (virtual_time()) {
+            auto lk = lock_kernel();
+            uint64_t next;
+            const uint64_t now = clock_locked().virtual_elapsed;
+            step = next_deadline_locked(next) && next > now ? next - now : max_ticks - passed;
+        }
+        if (step > max_ticks - passed)
+            step = max_ticks - passed;
+        if (!virtual_time())
+            std::this_thread::sleep_for(std::chrono::milliseconds(step));
+        const int status = kelsim_advance(static_cast<kel_tick_t>(step));
+        if (status != KELSIM_OK && status != KELSIM_DEADLOCK)
+            return status;
+        passed += step;
+    }
 }
 
 }  // extern "C"

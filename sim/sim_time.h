@@ -1,7 +1,6 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-// Virtual time and settling, inside the hosted kernel: the clock, what an
-// advance asks of the kernel timers and of the waiters, and the accounting of
-// kel threads that tells "every thread is blocked" from "someone is running".
+// Virtual time inside the hosted kernel: the clock, and what an advance asks
+// of the kernel timers and of the waiters.
 #pragma once
 
 #include <chrono>
@@ -24,6 +23,13 @@ void note_kernel_call();
 steady::time_point real_time_after_ticks_locked(uint32_t ticks);
 // Ticks that virtual time has moved since the process started (lock held).
 uint64_t virtual_now_locked();
+// Free-running time's move to `elapsed` (never back), and whether a
+// thread's kelsim_advance moves it now (lock held).
+void move_virtual_time_to_locked(uint64_t elapsed);
+bool clock_advancing_locked();
+// The earliest timed event pending: a timed wait's deadline or a kernel
+// timer's expiry (lock held).
+bool next_deadline_locked(uint64_t &next);
 
 // ---- Kernel timers' part of an advance (sim_timer.cpp) ----
 // The earliest virtual deadline of an armed kernel timer, if any is armed.
@@ -31,21 +37,13 @@ bool next_timer_deadline_locked(uint64_t &deadline);
 // Expires, in deadline order, every armed timer due at `now`.
 void fire_due_timers_locked(uint64_t now);
 
-// ---- Waiters' part (sim_kernel.cpp) ----
+// ---- Waiters' part (sim_wait.cpp) ----
 bool next_wait_deadline_locked(uint64_t &deadline);
 void wake_due_waiters_locked(uint64_t now);
 // Waits until every kel thread is blocked in a kernel wait that cannot end
-// yet, or has ended. False when the real-time safety limit ran out first
-// (after a message on stderr).
-bool settle_locked(kernel_lock &lk);
+// yet, or has ended: KELSIM_OK, or KELSIM_SPINNING when the real-time
+// safety limit ran out first (after a message on stderr).
+int settle_locked(kernel_lock &lk);
 void set_settle_limit_ms(unsigned ms);
-
-// ---- Kel threads, as settling counts them (sim_kernel.cpp) ----
-// A thread is counted as running from its start-up call until it ends,
-// except while it is inside wait_for.
-void kel_thread_starting_locked();
-void kel_thread_start_failed_locked();
-void become_kel_thread();  // first thing on the new host thread
-void kel_thread_ended_locked();
 
 }  // namespace kelsim

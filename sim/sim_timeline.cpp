@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 
+#include "sim_calls.h"
 #include "sim_kernel.h"
 #include "sim_time.h"
 
@@ -27,19 +28,10 @@ namespace kelsim {
 
 namespace {
 
-#include "sim_call_names.inc"  // call_names[]: {number, name}
-
-const char *call_name(long nr)
-{
-    for (const auto &entry : call_names)
-        if (entry.nr == nr)
-            return entry.name;
-    return nullptr;
-}
-
 struct track {
     int tid = 0;
-    const char *state = nullptr;  // a state span in progress, or nullptr
+    bool in_span = false;  // a state span in progress
+    thread_state state = thread_state::created;
     std::string waits_on;
     uint64_t since = 0;
 };
@@ -54,18 +46,11 @@ struct timeline_state {
     int next_tid = 1;
     std::map<uintptr_t, track> kel_tracks;  // by thread handle, never reused
     std::map<int, track> host_tracks;       // other host threads, by track
-    std::set<uintptr_t> timer_semaphores;   // released by a kernel timer's expiry
+    std::map<uintptr_t, std::string> timer_semaphores;  // released by a kernel timer's expiry: its name
     uint64_t generation = 0;                // which file a host thread's track belongs to
 };
 
 timeline_state &tl() { return leaked<timeline_state>(); }
-
-// What the calling thread's current kernel call is, for a blocked span.
-thread_local long current_nr = 0;
-thread_local uintptr_t current_word = 0;
-// A host thread the kernel did not start gets a track on its first call.
-thread_local int foreign_tid = 0;
-thread_local uint64_t foreign_generation = 0;
 
 uint64_t now_us_locked()
 {
@@ -101,67 +86,110 @@ void put_escaped(std::FILE *f, const char *text)
     std::fputc('"', f);
 }
 
-// Starts one event object: everything up to its "args" or closing brace.
-void begin_event(const char *name, const char *ph, int tid, uint64_t ts)
-{
-    timeline_state &s = tl();
-    std::fputs(s.first_event ? "\n" : ",\n", s.file);
-    s.first_event = false;
-    std::fputs("{\"name\":", s.file);
-    put_escaped(s.file, name);
-    std::fprintf(s.file, ",\"ph\":\"%s\",\"pid\":1,\"tid\":%d,\"ts\":%" PRIu64, ph, tid, ts);
-}
+// One event object: the writer opens it with the fields every event has,
+// the caller adds its own (each starting with a comma), and the writer's end
+// closes it.
+class event {
+public:
+    event(const char *name, const char *ph, int tid, uint64_t ts) : file_(tl().file)
+    {
+        timeline_state &s = tl();
+        std::fputs(s.first_event ? "\n" : ",\n", file_);
+        s.first_event = false;
+        std::fputs("{\"name\":", file_);
+        put_escaped(file_, name);
+        std::fprintf(file_, ",\"ph\":\"%s\",\"pid\":1,\"tid\":%d,\"ts\":%" PRIu64, ph, tid, ts);
+    }
+    event(const event &) = delete;
+    event &operator=(const event &) = delete;
+    ~event() { std::fputc('}', file_); }
+    std::FILE *file() const { return file_; }
+
+private:
+    std::FILE *file_;
+};
+
+// A moment on a track: `cat` sorts it in the viewer.
+struct instant : event {
+    instant(const char *name, const char *cat, int tid, uint64_t ts) : event(name, "i", tid, ts)
+    {
+        std::fprintf(file(), ",\"s\":\"t\",\"cat\":\"%s\"", cat);
+    }
+};
 
 void name_track(int tid, const char *name)
 {
-    begin_event("thread_name", "M", tid, 0);
-    std::fputs(",\"args\":{\"name\":", tl().file);
-    put_escaped(tl().file, name);
-    std::fputs("}}", tl().file);
-    begin_event("thread_sort_index", "M", tid, 0);
-    std::fprintf(tl().file, ",\"args\":{\"sort_index\":%d}}", tid);
+    {
+        event e("thread_name", "M", tid, 0);
+        std::fputs(",\"args\":{\"name\":", e.file());
+        put_escaped(e.file(), name);
+        std::fputc('}', e.file());
+    }
+    event e("thread_sort_index", "M", tid, 0);
+    std::fprintf(e.file(), ",\"args\":{\"sort_index\":%d}", tid);
+}
+
+const char *name_of(thread_state state)
+{
+    switch (state) {
+    case thread_state::created:
+        return "created";
+    case thread_state::ready:
+        return "ready";
+    case thread_state::running:
+        return "running";
+    case thread_state::blocked:
+        return "blocked";
+    case thread_state::ended:
+        return "ended";
+    }
+    return "?";
 }
 
 // The colour names the trace viewers know for thread states.
-const char *colour_of(const char *state)
+const char *colour_of(thread_state state)
 {
-    const std::string s = state;
-    if (s == "running")
+    switch (state) {
+    case thread_state::running:
         return "thread_state_running";
-    if (s == "ready")
+    case thread_state::ready:
         return "thread_state_runnable";
-    return "thread_state_sleeping";
+    default:
+        return "thread_state_sleeping";
+    }
 }
 
 void end_span_locked(track &t, uint64_t now)
 {
-    if (t.state == nullptr)
+    if (!t.in_span)
         return;
-    std::string name = t.state;
+    std::string name = name_of(t.state);
     if (!t.waits_on.empty())
         name += ": " + t.waits_on;
-    begin_event(name.c_str(), "X", t.tid, t.since);
-    std::fprintf(tl().file, ",\"dur\":%" PRIu64 ",\"cat\":\"state\",\"cname\":\"%s\",\"args\":{\"state\":\"%s\"}}",
-                 now - t.since, colour_of(t.state), t.state);
-    t.state = nullptr;
+    event e(name.c_str(), "X", t.tid, t.since);
+    std::fprintf(e.file(), ",\"dur\":%" PRIu64 ",\"cat\":\"state\",\"cname\":\"%s\",\"args\":{\"state\":\"%s\"}",
+                 now - t.since, colour_of(t.state), name_of(t.state));
+    t.in_span = false;
 }
 
-void instant(const char *name, const char *cat, int tid, uint64_t ts)
+void begin_span_locked(track &t, thread_state state, uint64_t now, std::string waits_on)
 {
-    begin_event(name, "i", tid, ts);
-    std::fprintf(tl().file, ",\"s\":\"t\",\"cat\":\"%s\"", cat);
+    t.in_span = true;
+    t.state = state;
+    t.since = now;
+    t.waits_on = std::move(waits_on);
 }
 
-// What a blocked span waits in: the calling thread's current kernel call.
-std::string current_call_text()
+// What a blocked span waits in: the thread's current kernel call.
+std::string call_text(const thread_record &t)
 {
-    const char *name = call_name(current_nr);
+    const char *name = call_name(t.call_nr);
     char what[64];
-    std::snprintf(what, sizeof what, "%s 0x%" PRIxPTR, name != nullptr ? name : "call", current_word);
+    std::snprintf(what, sizeof what, "%s 0x%" PRIxPTR, name != nullptr ? name : "call", t.call_word);
     return what;
 }
 
-track &track_of_locked(const cpu_thread &t)
+track &track_of_locked(const thread_record &t)
 {
     timeline_state &s = tl();
     auto it = s.kel_tracks.find(t.handle);
@@ -173,20 +201,27 @@ track &track_of_locked(const cpu_thread &t)
     return made;
 }
 
-int calling_tid_locked()
+// A host thread the kernel did not start gets a track on its first event.
+int host_tid_locked(thread_record &t)
 {
-    if (const cpu_thread *self = sched_self())
-        return track_of_locked(*self).tid;
     timeline_state &s = tl();
-    if (foreign_tid == 0 || foreign_generation != s.generation) {
-        foreign_tid = s.next_tid++;
-        foreign_generation = s.generation;
+    if (t.host_track == 0 || t.host_track_file != s.generation) {
+        t.host_track = s.next_tid++;
+        t.host_track_file = s.generation;
         char host_name[16] = "";
         pthread_getname_np(pthread_self(), host_name, sizeof host_name);
         const std::string name = std::string("host thread ") + host_name;
-        name_track(foreign_tid, name.c_str());
+        name_track(t.host_track, name.c_str());
     }
-    return foreign_tid;
+    return t.host_track;
+}
+
+int calling_tid_locked()
+{
+    thread_record &me = self();
+    if (me.kel)
+        return track_of_locked(me).tid;
+    return host_tid_locked(me);
 }
 
 void close_locked()
@@ -213,14 +248,6 @@ void close_at_exit()
 
 }  // namespace
 
-bool timeline_on_locked() { return tl().file != nullptr; }
-
-void timeline_call_starts(long nr, const uintptr_t *words)
-{
-    current_nr = nr;
-    current_word = words[0];
-}
-
 void timeline_call_locked(const kelsim_call &call)
 {
     timeline_state &s = tl();
@@ -234,65 +261,66 @@ void timeline_call_locked(const kelsim_call &call)
         name = unknown;
     }
     const uint64_t now = now_us_locked();
-    instant(name, "call", tid, now);
-    std::fprintf(s.file, ",\"args\":{\"nr\":%ld,\"words\":[", call.nr);
-    for (int i = 0; i < call.nargs; ++i)
-        std::fprintf(s.file, "%s\"0x%" PRIxPTR "\"", i == 0 ? "" : ",", call.args[i]);
-    std::fprintf(s.file, "],\"answer\":\"0x%" PRIxPTR "\",\"as int\":%" PRId32 ",\"tick\":%" PRIu32 "}}",
-                 call.result, static_cast<int32_t>(static_cast<uint32_t>(call.result)), current_tick_locked());
-    // A take of a kernel timer's semaphore is the library's timer service
-    // waking to sweep: the moment its due software timers fire.
-    if (call.nr == _NRSYS_sem_take && call.result == 0 && s.timer_semaphores.count(call.args[0]) != 0) {
-        instant("software timers fire (sweep)", "timer", tid, now);
-        std::fputs("}", s.file);
+    {
+        instant e(name, "call", tid, now);
+        std::fprintf(e.file(), ",\"args\":{\"nr\":%ld,\"words\":[", call.nr);
+        for (int i = 0; i < call.nargs; ++i)
+            std::fprintf(e.file(), "%s\"0x%" PRIxPTR "\"", i == 0 ? "" : ",", call.args[i]);
+        std::fprintf(e.file(), "],\"answer\":\"0x%" PRIxPTR "\",\"as int\":%" PRId32 ",\"tick\":%" PRIu32 "}",
+                     call.result, static_cast<int32_t>(static_cast<uint32_t>(call.result)), current_tick_locked());
+    }
+    // A take of a kernel timer's semaphore by the thread named like the
+    // timer is the library's timer service waking to sweep (its thread and
+    // its kernel timer share a name): the moment its due software timers
+    // fire. Any other thread that takes such a semaphore only takes it.
+    if (call.nr == _NRSYS_sem_take && call.result == 0) {
+        auto timer = s.timer_semaphores.find(call.args[0]);
+        const thread_record &me = self();
+        if (timer != s.timer_semaphores.end() && me.kel && me.name == timer->second)
+            instant("software timers fire (sweep)", "timer", tid, now);
     }
 }
 
-void timeline_thread_locked(const cpu_thread &t)
+void timeline_thread_locked(const thread_record &t)
 {
     if (tl().file != nullptr)
         track_of_locked(t);
 }
 
-void timeline_state_locked(const cpu_thread &t, const char *state, const char *waits_on)
+void timeline_state_locked(const thread_record &t, const char *waits_on)
 {
-    if (tl().file == nullptr)
+    timeline_state &s = tl();
+    if (s.file == nullptr)
         return;
+    if (!t.kel) {
+        // Only the caller changes a host thread's state.
+        const int tid = host_tid_locked(self());
+        track &tr = s.host_tracks[tid];
+        tr.tid = tid;
+        const uint64_t now = now_us_locked();
+        end_span_locked(tr, now);
+        if (t.state == thread_state::blocked)
+            begin_span_locked(tr, t.state, now, call_text(t));
+        return;
+    }
     track &tr = track_of_locked(t);
     const uint64_t now = now_us_locked();
     end_span_locked(tr, now);
-    if (std::string(state) == "ended") {
+    if (t.state == thread_state::ended) {
         instant("ended", "state", tr.tid, now);
-        std::fputs("}", tl().file);
         return;
     }
-    tr.state = state;
-    tr.since = now;
-    tr.waits_on.clear();
-    if (waits_on != nullptr) {
-        tr.waits_on = waits_on;
-    } else if (std::string(state) == "blocked" && current_nr != 0) {
-        tr.waits_on = current_call_text();
-    }
-}
-
-void timeline_host_wait_locked(bool begins)
-{
-    timeline_state &s = tl();
-    if (s.file == nullptr || sched_self() != nullptr)
+    if (t.state == thread_state::created)
         return;
-    track &tr = s.host_tracks[calling_tid_locked()];
-    tr.tid = calling_tid_locked();
-    const uint64_t now = now_us_locked();
-    end_span_locked(tr, now);
-    if (begins) {
-        tr.state = "blocked";
-        tr.since = now;
-        tr.waits_on = current_call_text();
-    }
+    std::string what;
+    if (waits_on != nullptr)
+        what = waits_on;
+    else if (t.state == thread_state::blocked && t.call_nr != 0)
+        what = call_text(t);
+    begin_span_locked(tr, t.state, now, std::move(what));
 }
 
-void timeline_priority_locked(const cpu_thread &t)
+void timeline_priority_locked(const thread_record &t)
 {
     if (tl().file == nullptr)
         return;
@@ -301,17 +329,16 @@ void timeline_priority_locked(const cpu_thread &t)
     std::snprintf(what, sizeof what, "priority %" PRIu32 " (%s)", t.priority,
                   t.priority == t.base_priority ? "its own" : "inherited");
     instant(what, "priority", tr.tid, now_us_locked());
-    std::fputs("}", tl().file);
 }
 
-void timeline_kernel_timer_expired_locked(uintptr_t semaphore)
+void timeline_kernel_timer_expired_locked(uintptr_t semaphore, const std::string &timer_name)
 {
     timeline_state &s = tl();
     if (s.file == nullptr)
         return;
-    s.timer_semaphores.insert(semaphore);
-    instant("kernel timer expires", "timer", 0, now_us_locked());
-    std::fprintf(s.file, ",\"args\":{\"releases\":\"0x%" PRIxPTR "\",\"tick\":%" PRIu32 "}}", semaphore,
+    s.timer_semaphores[semaphore] = timer_name;
+    instant e("kernel timer expires", "timer", 0, now_us_locked());
+    std::fprintf(e.file(), ",\"args\":{\"releases\":\"0x%" PRIxPTR "\",\"tick\":%" PRIu32 "}", semaphore,
                  current_tick_locked());
 }
 
@@ -354,8 +381,10 @@ int kelsim_timeline_open(const char *path)
     s.timer_semaphores.clear();
     ++s.generation;
     std::fputs("{\"displayTimeUnit\":\"ms\",\"traceEvents\":[", f);
-    begin_event("process_name", "M", 0, 0);
-    std::fputs(",\"args\":{\"name\":\"kel\"}}", f);
+    {
+        event e("process_name", "M", 0, 0);
+        std::fputs(",\"args\":{\"name\":\"kel\"}", f);
+    }
     name_track(0, "kernel");
     return 0;
 }

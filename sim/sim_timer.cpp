@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "sim_ipc.h"
@@ -18,6 +19,7 @@ namespace {
 
 struct kernel_timer {
     uintptr_t semaphore;
+    std::string name;
     uint32_t count = 0;
     bool periodic = false;
     bool armed = false;
@@ -42,7 +44,7 @@ timer_state &state() { return leaked<timer_state>(); }
 void expire_locked(kernel_timer &t)
 {
     // A semaphore deleted under the timer makes the expiry a no-op.
-    timeline_kernel_timer_expired_locked(t.semaphore);
+    timeline_kernel_timer_expired_locked(t.semaphore, t.name);
     semaphore_release_locked(t.semaphore);
     if (t.periodic && t.count != 0) {
         t.virtual_deadline += t.count;
@@ -105,7 +107,7 @@ int32_t arm_locked(kernel_timer &t)
     t.armed_order = ++state().starts;
     if (t.count == 0) {
         t.armed = false;
-        timeline_kernel_timer_expired_locked(t.semaphore);
+        timeline_kernel_timer_expired_locked(t.semaphore, t.name);
         semaphore_release_locked(t.semaphore);
         return 0;
     }
@@ -143,6 +145,8 @@ uintptr_t timer_create(const uintptr_t *args)
         return refuse(KELSIM_EINVAL);
     auto t = std::make_shared<kernel_timer>();
     t->semaphore = semaphore;
+    const char *name = arg<const char *>(args, 0);
+    t->name = name != nullptr ? name : "";
     return state().timers.add(std::move(t));
 }
 

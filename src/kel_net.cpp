@@ -20,6 +20,9 @@ static_assert(offsetof(resolver_block, addr) == sizeof(struct addrinfo), "the ad
 static_assert(sizeof(void *) != 4 || sizeof(resolver_block) == 48, "the resolver block is 48 bytes on the target");
 }  // namespace
 
+// Exported for programs written against the target's socket layer; no public
+// header declares it, since the host's own headers do not.
+extern "C" KEL_API int closesocket(int s);
 extern "C" KEL_API int closesocket(int s) { return kcall<int>(_NRSYS_closesocket, s); }
 
 KEL_API int getaddrinfo(const char *host, const char *serv, const struct addrinfo *hint, struct addrinfo **res)

@@ -15,6 +15,7 @@
 #include "kel_gate.h"
 #include "kel_timer_index.h"
 #include "kel_timer_list.h"
+#include "kel_timer_testing.h"
 #include "kelservice.h"
 
 using namespace kel;
@@ -483,7 +484,7 @@ void kel_soft_timer_check(void)
     give(m);
 }
 
-// ---- For unit tests of this module (hidden: not part of libkel's interface) ----
+// ---- For unit tests of this module (kel_timer_testing.h) ----
 // They run on the hosted gate only, so the shipping library carries none of it.
 #if defined(KEL_GATE_HOSTED)
 extern "C" __attribute__((visibility("hidden"))) kel_list_t *_kel_timer_list_head(void)
@@ -491,8 +492,6 @@ extern "C" __attribute__((visibility("hidden"))) kel_list_t *_kel_timer_list_hea
     return kel_soft_timer_list;
 }
 
-// Back to the state at load, as if the service had never been brought up.
-// The handle records go; the kernel objects are the (scripted) kernel's.
 extern "C" __attribute__((visibility("hidden"))) void _kel_timer_forget_service(void)
 {
     hw_timer.store(nullptr);
@@ -503,7 +502,6 @@ extern "C" __attribute__((visibility("hidden"))) void _kel_timer_forget_service(
     sweeps = nullptr;
 }
 
-// The block the list's index holds (0: none), in bytes.
 extern "C" __attribute__((visibility("hidden"))) size_t _kel_timer_index_bytes(void)
 {
     return timer_index.bytes();

@@ -6,9 +6,8 @@
 // mutex wakes its waiter as a release does, and the timeline keeps the
 // timer service's sweeps on its own track.
 //
-// Each test is DISABLED while the kernel has the fault it shows; the
-// comment above it says what it waits for. Runs that the fault makes hang
-// run in a child process with a deadline of a few seconds.
+// Each test shows a fault the kernel once had. Runs that such a fault makes
+// hang run in a child process with a deadline of a few seconds.
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -38,12 +37,12 @@ bool asleep(pid_t tid)
     return after_name != std::string::npos && stat.compare(after_name, 3, ") S") == 0;
 }
 
-// Waits for: an advance from a second host thread that does not spin on the
-// kernel lock in the wake-up of due waiters.
+// An advance from a second host thread does not spin on the kernel lock in
+// the wake-up of due waiters.
 // The main thread waits 10 ticks on a semaphore nobody releases; a second
-// host thread advances 20: the wait times out at tick 10, the advance
+// host thread advances 20: the wait times out (at tick 10), the advance
 // returns at tick 20.
-TEST(HostThreads, DISABLED_AdvanceFromASecondHostThreadEndsTheFirstOnesTimedWait)
+TEST(HostThreads, AdvanceFromASecondHostThreadEndsTheFirstOnesTimedWait)
 {
     const std::string what = sched_test::in_child_within(5, [] {
         kelsim_use_virtual_time(1);
@@ -62,16 +61,18 @@ TEST(HostThreads, DISABLED_AdvanceFromASecondHostThreadEndsTheFirstOnesTimedWait
         const kel_err_t rc = kel_sem_take(s, 10);
         const kel_tick_t woke = kel_tick_get();
         mover.join();
-        if (rc != KELSIM_ETIMEOUT || woke != 10 || !advanced || kel_tick_get() != 20)
+        // The advance may go on to 20 between the take's return and the
+        // tick read: this thread runs outside the kernel in between.
+        if (rc != KELSIM_ETIMEOUT || woke < 10 || woke > 20 || !advanced || kel_tick_get() != 20)
             return 1;
         return 0;
     });
     EXPECT_EQ(what, "");
 }
 
-// Waits for: a host call that starts a kel thread returning only once the
-// threads that one started in turn have run too, a kel thread's settle or
-// advance included.
+// A host call that starts a kel thread returns only once the threads that
+// one started in turn have run too, a kel thread's settle or advance
+// included.
 // Main starts A (priority 10); A starts B (priority 20), which delays 3
 // ticks, and then settles or advances 5: main's start returns after A has
 // ended, at the tick A's advance reached. Four hundred rounds, since the early
@@ -102,7 +103,7 @@ struct chain_start {
 
 class StartChain : public ::testing::TestWithParam<bool> {};
 
-TEST_P(StartChain, DISABLED_HostStartReturnsAfterTheThreadsItSetGoingHaveRun)
+TEST_P(StartChain, HostStartReturnsAfterTheThreadsItSetGoingHaveRun)
 {
     const bool advance = GetParam();
     const std::string what = sched_test::in_child_within(10, [advance] {
@@ -129,13 +130,13 @@ TEST_P(StartChain, DISABLED_HostStartReturnsAfterTheThreadsItSetGoingHaveRun)
 
 INSTANTIATE_TEST_SUITE_P(SettleOrAdvance, StartChain, ::testing::Values(false, true));
 
-// Waits for: a settle under the single-CPU scheduler that waits for a second
-// host thread whose kernel wait can end now.
+// A settle under the single-CPU scheduler waits for a second host thread
+// whose kernel wait can end now.
 // A second host thread waits on a semaphore; the main thread releases it
 // and settles: the other thread's take has returned (the trace records a
 // call as it returns) before the settle does. Twenty rounds, since the
 // early return depends on which host thread gets the kernel's lock first.
-TEST(HostThreads, DISABLED_SettleWaitsForASecondHostThreadThatCanGoOn)
+TEST(HostThreads, SettleWaitsForASecondHostThreadThatCanGoOn)
 {
     const std::string what = sched_test::in_child_within(10, [] {
         kelsim_use_virtual_time(1);
@@ -215,16 +216,16 @@ protected:
 
 TEST_F(OwnerLetsGo, WaiterRunsBeforeTheOwnersReleaseReturns) { check(false); }
 
-// Waits for: a mutex deleted by its owner waking its waiter before the
-// delete returns, as a release does.
-TEST_F(OwnerLetsGo, DISABLED_WaiterRunsBeforeTheOwnersDeleteReturns) { check(true); }
+// A mutex deleted by its owner wakes its waiter before the delete returns,
+// as a release does.
+TEST_F(OwnerLetsGo, WaiterRunsBeforeTheOwnersDeleteReturns) { check(true); }
 
-// Waits for: the timeline's software-timer sweep instant only on the timer
+// The timeline's software-timer sweep instant is only on the timer
 // service's thread.
 // A kel thread of this test takes the semaphore of a kernel timer (made
 // through the gate; no timer service runs): the timeline shows the expiry,
 // and no sweep.
-TEST_F(Faults, DISABLED_TimelineShowsNoSweepWhereNoTimerServiceRuns)
+TEST_F(Faults, TimelineShowsNoSweepWhereNoTimerServiceRuns)
 {
     const std::string path = "virtual_time_sweep_" + std::to_string(getpid()) + ".json";
     ASSERT_EQ(kelsim_timeline_open(path.c_str()), 0);

@@ -13,14 +13,10 @@
 #include <vector>
 
 #include "kel.h"
+#include "kel_timer_testing.h"
 #include "kelservice.h"
 #include "scripted_kernel.h"
 #include "sys/kel_syscall.h"
-
-// Test-only hooks of the timer module (hidden in libkel.so, reachable from
-// the static library).
-extern "C" kel_list_t *_kel_timer_list_head(void);
-extern "C" void _kel_timer_forget_service(void);
 
 namespace timer_test {
 

@@ -11,8 +11,6 @@
 
 #include "timer_fixture.h"
 
-extern "C" size_t _kel_timer_index_bytes(void);
-
 namespace {
 
 using namespace timer_test;

@@ -61,9 +61,6 @@ struct Action {
     kel_tick_t value = 0;  // the new time, or how far the tick moves
 };
 
-// Test-only hook: the block the list's index holds, in bytes.
-extern "C" size_t _kel_timer_index_bytes(void);
-
 // ---- The reference model ----
 struct ModelTimer {
     bool live = false;
