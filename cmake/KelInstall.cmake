@@ -5,18 +5,40 @@
 # A hosted tree (host, arm) adds the simulated kernel:
 #   include/kelsim.h  lib/libkelsim.so  lib/pkgconfig/kelsim.pc  (target kel::sim)
 #   bin/kel-timeline-svg
-# A cross tree (arm, arm-rtos) adds the toolchain file an application build
-# uses, lib/cmake/kel/arm-linux-gnueabi.cmake; the hosted ARM tree adds
-# bin/kel-run; the shipping tree adds lib/kel-link/libkel.so, the interface
-# applications link against (KelLinkInterface.cmake says why).
+# A cross tree adds the toolchain file an application build uses: the
+# shipping tree (arm-rtos) lib/cmake/kel/arm-linux-gnueabi.cmake, the hosted
+# ARM tree (arm) lib/cmake/kel/arm-linux-gnueabi-hosted.cmake, a name of its
+# own, since what it builds runs on the simulated kernel and not on the
+# target. The hosted ARM tree adds bin/kel-run; the shipping tree adds
+# lib/kel-link/libkel.so, the interface applications link against
+# (KelLinkInterface.cmake says why). Every tree holds share/doc/kel/: the
+# licence, README, CHANGELOG and, where Doxygen was found, the API reference
+# in html/ (KelDocs.cmake).
 # Every file in it is relocatable, so `cmake --install --prefix` may put it
 # anywhere, and the tree may be moved afterwards.
 
 include(CMakePackageConfigHelpers)
 
+# Which tree this build installs, by the preset that makes it: the archive's
+# name (KelPackage.cmake) and kel_TREE of the package.
+if(KEL_GATE STREQUAL "RTOS")
+  set(KEL_TREE arm-rtos)
+elseif(CMAKE_CROSSCOMPILING)
+  set(KEL_TREE arm)
+else()
+  set(KEL_TREE host)
+endif()
+
 set(KEL_INSTALL_INCLUDEDIR include)
 set(KEL_INSTALL_LIBDIR lib)
 set(KEL_INSTALL_CMAKEDIR "${KEL_INSTALL_LIBDIR}/cmake/kel")
+set(KEL_INSTALL_DOCDIR share/doc/kel)
+
+install(FILES
+    "${PROJECT_SOURCE_DIR}/LICENSE"
+    "${PROJECT_SOURCE_DIR}/README.md"
+    "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
+  DESTINATION "${KEL_INSTALL_DOCDIR}")
 
 install(FILES
     "${PROJECT_SOURCE_DIR}/include/keldef.h"
@@ -79,12 +101,18 @@ if(TARGET kelsim)
     DESTINATION "${KEL_INSTALL_LIBDIR}/pkgconfig")
 endif()
 
+# The toolchain file of this tree, by the name that says which tree it is;
+# kelConfigVersion.cmake names it to a build that finds this 32-bit tree
+# without it.
+set(KEL_TOOLCHAIN_NAME "")
 if(CMAKE_CROSSCOMPILING)
-  install(FILES "${PROJECT_SOURCE_DIR}/cmake/arm-linux-gnueabi.cmake"
-    DESTINATION "${KEL_INSTALL_CMAKEDIR}")
+  set(KEL_TOOLCHAIN_NAME arm-linux-gnueabi.cmake)
   if(TARGET kelsim)
+    set(KEL_TOOLCHAIN_NAME arm-linux-gnueabi-hosted.cmake)
     install(PROGRAMS "${PROJECT_SOURCE_DIR}/bin/kel-run" DESTINATION bin)
   endif()
+  install(FILES "${PROJECT_SOURCE_DIR}/cmake/arm-linux-gnueabi.cmake"
+    DESTINATION "${KEL_INSTALL_CMAKEDIR}" RENAME "${KEL_TOOLCHAIN_NAME}")
 endif()
 
 install(EXPORT kelTargets
@@ -96,9 +124,28 @@ configure_package_config_file(
   "${PROJECT_BINARY_DIR}/kelConfig.cmake"
   INSTALL_DESTINATION "${KEL_INSTALL_CMAKEDIR}")
 write_basic_package_version_file(
-  "${PROJECT_BINARY_DIR}/kelConfigVersion.cmake"
+  "${PROJECT_BINARY_DIR}/kelConfigVersion.basic.cmake"
   VERSION "${PROJECT_VERSION}"
   COMPATIBILITY SameMajorVersion)
+file(READ "${PROJECT_BINARY_DIR}/kelConfigVersion.basic.cmake" kel_version_check)
+# A build that finds a tree for another processor hears only "version: X
+# (32bit)" among the packages CMake considered: the check adds what fits.
+if(KEL_TOOLCHAIN_NAME)
+  set(KEL_VERSION_HINT
+    "an ARM tree: configure with -DCMAKE_TOOLCHAIN_FILE=\${CMAKE_CURRENT_LIST_DIR}/${KEL_TOOLCHAIN_NAME}")
+else()
+  set(KEL_VERSION_HINT "the host tree: for builds that run on this PC, with no toolchain file")
+endif()
+file(READ "${PROJECT_SOURCE_DIR}/cmake/kelConfigVersionHint.cmake.in" kel_version_hint)
+string(CONFIGURE "${kel_version_hint}" kel_version_hint @ONLY)
+string(APPEND kel_version_check "${kel_version_hint}")
+set(kel_version_old "")
+if(EXISTS "${PROJECT_BINARY_DIR}/kelConfigVersion.cmake")
+  file(READ "${PROJECT_BINARY_DIR}/kelConfigVersion.cmake" kel_version_old)
+endif()
+if(NOT kel_version_old STREQUAL kel_version_check)
+  file(WRITE "${PROJECT_BINARY_DIR}/kelConfigVersion.cmake" "${kel_version_check}")
+endif()
 install(FILES
     "${PROJECT_BINARY_DIR}/kelConfig.cmake"
     "${PROJECT_BINARY_DIR}/kelConfigVersion.cmake"

@@ -3,8 +3,12 @@
 # Debian's arm-linux-gnueabi toolchain. Programs built here run on the host
 # under qemu-user, with the toolchain's C library as their root.
 #
-# The library's own ARM builds use it, and so do applications: an installed
-# ARM tree carries a copy as lib/cmake/kel/arm-linux-gnueabi.cmake.
+# The library's own ARM builds use it, and so do applications: the shipping
+# tree carries a copy as lib/cmake/kel/arm-linux-gnueabi.cmake, the hosted ARM
+# tree as lib/cmake/kel/arm-linux-gnueabi-hosted.cmake. That name asks for the
+# hosted tree (KEL_HOSTED_ARM, which its package wants before it lets a
+# build link the simulated kernel), and its builds' tests run under the
+# tree's kel-run.
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
@@ -47,7 +51,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Tests run under qemu-arm with the toolchain's C library as their root. An
 # application built against the shipping tree names kel-run instead
 # (-DCMAKE_CROSSCOMPILING_EMULATOR=<hosted ARM tree>/bin/kel-run), which
-# brings the hosted libkel.so along.
+# brings the hosted libkel.so along; the hosted tree's copy does that itself.
+get_filename_component(kel_toolchain_name "${CMAKE_CURRENT_LIST_FILE}" NAME)
+if(kel_toolchain_name STREQUAL "arm-linux-gnueabi-hosted.cmake")
+  set(KEL_HOSTED_ARM ON)
+  if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR AND DEFINED kel_installed_prefix)
+    set(CMAKE_CROSSCOMPILING_EMULATOR "${kel_installed_prefix}/bin/kel-run")
+  endif()
+endif()
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
   set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;${KEL_ARM_SYSROOT})
 endif()

@@ -42,11 +42,11 @@ extern "C" {
 /** Major version. */
 #define KEL_VERSION_MAJOR  0
 /** Minor version. */
-#define KEL_VERSION_MINOR  1
+#define KEL_VERSION_MINOR  2
 /** Patch version. */
 #define KEL_VERSION_PATCH  0
 /** The whole version as a string, "MAJOR.MINOR.PATCH". */
-#define KEL_VERSION_STRING "0.1.0"
+#define KEL_VERSION_STRING "0.2.0"
 /** @} */
 
 /**

@@ -29,7 +29,8 @@ for f in include/keldef.h include/kel.h include/kelservice.h include/keldevice.h
          include/sys/kel_syscall.h lib/libkel.so lib/pkgconfig/kel.pc \
          lib/cmake/kel/kelConfig.cmake lib/cmake/kel/kelConfigVersion.cmake \
          lib/cmake/kel/kelTargets.cmake lib/cmake/kel/arm-linux-gnueabi.cmake \
-         lib/kel-link/libkel.so; do
+         lib/kel-link/libkel.so share/doc/kel/LICENSE share/doc/kel/README.md \
+         share/doc/kel/CHANGELOG.md; do
     if [ -f "$prefix/$f" ]; then pass "$f"; else fail "$f is not installed"; fi
 done
 

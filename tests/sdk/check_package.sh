@@ -15,10 +15,13 @@ if [ "$cross" = 1 ]; then
     cc=(arm-linux-gnueabi-gcc -march=armv7-a -mfloat-abi=soft)
 fi
 
-# probe NAME TREE VERSION: builds the probe against TREE
+# probe NAME TREE VERSION: builds the probe against TREE, with the
+# toolchain file the tree carries
 probe() {
-    local args=(-DCMAKE_PREFIX_PATH="$2" -DPROBE_VERSION="$3")
-    [ "$cross" = 1 ] && args+=(-DCMAKE_TOOLCHAIN_FILE="$2/lib/cmake/kel/arm-linux-gnueabi.cmake")
+    local args=(-DCMAKE_PREFIX_PATH="$2" -DPROBE_VERSION="$3") file
+    for file in "$2"/lib/cmake/kel/arm-linux-gnueabi*.cmake; do
+        [ -f "$file" ] && args+=(-DCMAKE_TOOLCHAIN_FILE="$file")
+    done
     cmake_app "$1" "$SDK_TESTS/apps/probe" "${args[@]}"
 }
 
@@ -43,6 +46,46 @@ check_tree() {
 
 check_tree hosted "$hosted"
 [ "$cross" = 1 ] && check_tree shipping "$rtos"
+
+# The trees cannot be confused. The hosted ARM tree has a toolchain file of
+# its own name; a target build against it that did not ask for it (the
+# project's toolchain file) is refused with one message naming both ways, and
+# a native build that finds either 32-bit tree is told its toolchain file;
+# an ARM build that finds the host tree is told it is the host's.
+if [ "$cross" = 1 ]; then
+    if [ -f "$hosted_toolchain" ] && [ ! -e "$hosted/lib/cmake/kel/arm-linux-gnueabi.cmake" ]; then
+        pass "the hosted ARM tree's toolchain file is arm-linux-gnueabi-hosted.cmake"
+    else
+        fail "the hosted ARM tree's toolchain files: $(ls "$hosted/lib/cmake/kel/" | tr '\n' ' ')"
+    fi
+    cmake_app unasked "$SDK_TESTS/apps/probe" -DCMAKE_TOOLCHAIN_FILE="$SDK_SOURCE/cmake/arm-linux-gnueabi.cmake" \
+        -DCMAKE_PREFIX_PATH="$hosted" >/dev/null
+    log=$SDK_WORK/apps/unasked/log
+    said=$(tr -s ' \n' ' ' <"$log")   # CMake wraps the message
+    if [[ "$said" == *"is the hosted ARM tree"*"lib/cmake/kel/arm-linux-gnueabi-hosted.cmake"* ]] &&
+       [ "$(grep -c 'CMake Error' "$log")" = 1 ]; then
+        pass "a target build against the hosted ARM tree gets one message naming its toolchain file"
+    else
+        fail "a target build against the hosted ARM tree: $(grep -A12 'CMake Error' "$log" | head -n 20)"
+    fi
+    for tree in "$hosted:arm-linux-gnueabi-hosted.cmake" "$rtos:arm-linux-gnueabi.cmake"; do
+        dir=${tree%%:*} name=${tree#*:}
+        cmake_app native-"$name" "$SDK_TESTS/apps/probe" -DCMAKE_PREFIX_PATH="$dir" >/dev/null
+        if tr -s ' \n' ' ' <"$SDK_WORK/apps/native-$name/log" | grep -qF "lib/cmake/kel/$name"; then
+            pass "a native build that finds a 32-bit tree is told to use lib/cmake/kel/$name"
+        else
+            fail "a native build against $dir: $(grep -A10 'CMake Error' "$SDK_WORK/apps/native-$name/log")"
+        fi
+    done
+else
+    cmake_app cross-host "$SDK_TESTS/apps/probe" -DCMAKE_TOOLCHAIN_FILE="$SDK_SOURCE/cmake/arm-linux-gnueabi.cmake" \
+        -DCMAKE_PREFIX_PATH="$hosted" >/dev/null
+    if tr -s ' \n' ' ' <"$SDK_WORK/apps/cross-host/log" | grep -qF "the host tree: for builds that run on this PC"; then
+        pass "an ARM build that finds the host tree is told which tree it is"
+    else
+        fail "an ARM build against the host tree: $(grep -A10 'CMake Error' "$SDK_WORK/apps/cross-host/log")"
+    fi
+fi
 
 dir=$SDK_WORK/apps/hosted-any/build
 if [ -x "$dir/sim_app" ]; then

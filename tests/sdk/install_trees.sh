@@ -1,35 +1,36 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Installs this build, and in a cross build the shipping tree built from
-# the same sources, each into a prefix that is then moved: the checks use
-# only the moved copies.
+# Packs this build into its SDK archive with CPack, and in a cross build
+# makes the shipping tree's archive with scripts/sdk.sh, from the same
+# sources; unpacks them in a folder whose path has a space. The checks use
+# only what came out of the archives.
 # shellcheck source=tests/sdk/sdk.sh
 . "$(dirname "${BASH_SOURCE[0]}")/sdk.sh"
 
-rm -rf "$SDK_WORK" && mkdir -p "$trees"
+rm -rf "$SDK_WORK" && mkdir -p "$trees" "$archives" "$unpacked"
 
-# install_moved BUILD_DIR DEST
-install_moved() {
-    local staging=$SDK_WORK/staging
-    rm -rf "$staging"
-    if ! "$SDK_CMAKE" --install "$1" --prefix "$staging" >"$SDK_WORK/install.log" 2>&1; then
-        cat "$SDK_WORK/install.log"
-        return 1
-    fi
-    mv "$staging" "$2"
-}
-
-install_moved "$SDK_BUILD" "$hosted" || { echo "FAIL: installing $SDK_BUILD"; exit 1; }
-echo "ok:   this build installed and moved to $hosted"
+if ! (cd "$SDK_BUILD" && "$SDK_CPACK" --config CPackConfig.cmake -B "$SDK_WORK/cpack") \
+        >"$SDK_WORK/cpack.log" 2>&1 ||
+   ! mv "$SDK_WORK/cpack/kel-$SDK_VERSION-$this_tree.tar.gz" "$archives/"; then
+    cat "$SDK_WORK/cpack.log"
+    echo "FAIL: packing this build ($this_tree) with cpack"
+    exit 1
+fi
+echo "ok:   this build packed as kel-$SDK_VERSION-$this_tree.tar.gz"
 
 if [ "$cross" = 1 ]; then
-    build=$SDK_WORK/rtos-build
-    if ! { "$SDK_CMAKE" -S "$SDK_SOURCE" --preset arm-rtos -B "$build" -DKEL_BUILD_TESTS=OFF &&
-           "$SDK_CMAKE" --build "$build"; } >"$SDK_WORK/rtos-build.log" 2>&1; then
-        tail -n 40 "$SDK_WORK/rtos-build.log"
-        echo "FAIL: building the shipping tree (arm-rtos)"
+    if ! bash "$SDK_SOURCE/scripts/sdk.sh" -o "$archives" arm-rtos >"$SDK_WORK/sdk.log" 2>&1; then
+        cat "$SDK_WORK/sdk.log"
+        echo "FAIL: scripts/sdk.sh arm-rtos (the shipping tree)"
         exit 1
     fi
-    install_moved "$build" "$rtos" || { echo "FAIL: installing the shipping tree"; exit 1; }
-    echo "ok:   the shipping tree built, installed and moved to $rtos"
+    echo "ok:   the shipping tree built and packed by scripts/sdk.sh"
 fi
+
+for archive in "$archives"/kel-"$SDK_VERSION"-*.tar.gz; do
+    tar -xzf "$archive" -C "$unpacked" || { echo "FAIL: unpacking $archive"; exit 1; }
+done
+cp -R "$unpacked/kel-$SDK_VERSION-$this_tree" "$hosted" &&
+    { [ "$cross" = 0 ] || cp -R "$unpacked/kel-$SDK_VERSION-arm-rtos" "$rtos"; } ||
+    { echo "FAIL: copying the unpacked trees"; exit 1; }
+echo "ok:   unpacked in '$unpacked' and copied to $trees"

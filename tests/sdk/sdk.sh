@@ -6,12 +6,17 @@ set -u
 # shellcheck source=tests/artifact/verdicts.sh
 . "$SDK_TESTS/../artifact/verdicts.sh"
 
+archives=$SDK_WORK/archives   # kel-<version>-<tree>.tar.gz, as scripts/sdk.sh makes them
+unpacked="$SDK_WORK/sdk unpacked"   # the archives unpacked, in a path with a space
 trees=$SDK_WORK/trees
-hosted=$trees/hosted   # this build's tree, moved after installing
-rtos=$trees/rtos       # cross builds only: the shipping tree, moved likewise
+hosted=$trees/hosted   # this build's tree, copied out of its archive
+rtos=$trees/rtos       # cross builds only: the shipping tree, likewise
 cross=0
 [ -n "${SDK_ARM_ROOT:-}" ] && cross=1
+this_tree=host
+[ "$cross" = 1 ] && this_tree=arm
 toolchain=$rtos/lib/cmake/kel/arm-linux-gnueabi.cmake
+hosted_toolchain=$hosted/lib/cmake/kel/arm-linux-gnueabi-hosted.cmake
 
 # cmake_app NAME SOURCE_DIR [CMAKE_ARG...]: configures and builds in
 # $SDK_WORK/apps/NAME; on failure shows the end of the log.
