@@ -256,8 +256,8 @@ int kelsim_scheduler(void);
  * plain order would go on (as a preemptive kernel's tick could). A more
  * urgent ready thread still always runs first. The same seed, with the same
  * program and input, replays the same run. KELSIM_SEED=n (decimal or 0x
- * hexadecimal; a leading 0 is not octal) sets one at start-up. Under the parallel scheduler a seed has
- * no effect.
+ * hexadecimal; a leading 0 is not octal) sets one at start-up. Under the
+ * parallel scheduler a seed has no effect.
  * @param seed any value; each gives its own sequence of choices.
  * @blocks No.
  */

@@ -28,6 +28,15 @@ namespace {
 using core_test::CoreTest;
 using core_test::kel_task;
 
+// Whether the host thread `tid` of this process is asleep (blocked), as
+// the host's process table says.
+bool asleep(pid_t tid)
+{
+    const std::string stat = sched_test::file_text("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t after_name = stat.rfind(')');
+    return after_name != std::string::npos && stat.compare(after_name, 3, ") S") == 0;
+}
+
 // An advance from a second host thread does not spin on the kernel lock in
 // the wake-up of due waiters.
 // The main thread waits 10 ticks on a semaphore nobody releases; a second
@@ -37,10 +46,15 @@ TEST(HostThreads, AdvanceFromASecondHostThreadEndsTheFirstOnesTimedWait)
 {
     const std::string what = sched_test::in_child_within(5, [] {
         kelsim_use_virtual_time(1);
+        kelsim_set_scheduler(KELSIM_SCHED_SINGLE);
         kelsim_set_settle_limit_ms(2000);
         kel_sem_t s = kel_sem_create("never", 0, 0);
         std::atomic<bool> advanced{false};
+        const pid_t main_thread = static_cast<pid_t>(syscall(SYS_gettid));
         std::thread mover([&] {
+            // Once the main thread is blocked in its take.
+            while (!asleep(main_thread))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             kelsim_advance(20);
             advanced = true;
         });
@@ -92,6 +106,7 @@ TEST_P(StartChain, HostStartReturnsAfterTheThreadsItSetGoingHaveRun)
     const bool advance = GetParam();
     const std::string what = sched_test::in_child_within(10, [advance] {
         kelsim_use_virtual_time(1);
+        kelsim_set_scheduler(KELSIM_SCHED_SINGLE);
         kelsim_set_settle_limit_ms(2000);
         for (int round = 0; round < 400; ++round) {
             auto *c = new chain_start;  // left to the threads: they may outlive a failed round
@@ -113,15 +128,6 @@ TEST_P(StartChain, HostStartReturnsAfterTheThreadsItSetGoingHaveRun)
 
 INSTANTIATE_TEST_SUITE_P(SettleOrAdvance, StartChain, ::testing::Values(false, true));
 
-// Whether the host thread `tid` of this process is asleep (blocked), as
-// the host's process table says.
-bool asleep(pid_t tid)
-{
-    const std::string stat = sched_test::file_text("/proc/self/task/" + std::to_string(tid) + "/stat");
-    const size_t after_name = stat.rfind(')');
-    return after_name != std::string::npos && stat.compare(after_name, 3, ") S") == 0;
-}
-
 // A settle under the single-CPU scheduler waits for a second host thread
 // whose kernel wait can end now.
 // A second host thread waits on a semaphore; the main thread releases it
@@ -132,6 +138,7 @@ TEST(HostThreads, SettleWaitsForASecondHostThreadThatCanGoOn)
 {
     const std::string what = sched_test::in_child_within(10, [] {
         kelsim_use_virtual_time(1);
+        kelsim_set_scheduler(KELSIM_SCHED_SINGLE);
         kelsim_set_settle_limit_ms(2000);
         for (int round = 0; round < 20; ++round) {
             kel_sem_t s = kel_sem_create("handoff", 0, 0);
