@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # kel-run on input it cannot run: each case ends at once with one line on
-# standard error that says what is wrong, nothing on standard output, and a
-# non-zero status.
+# standard error, starting "kel-run:", that says what is wrong, nothing on
+# standard output, and status 2.
 # shellcheck source=tests/sdk/sdk.sh
 . "$(dirname "${BASH_SOURCE[0]}")/sdk.sh"
 
@@ -22,9 +22,32 @@ cp "$SDK_WORK/apps/c-cmake/build/c_app" "$cases/c_app" 2>/dev/null ||
 cp "$cases/c_app" "$cases/unreadable" && chmod 0 "$cases/unreadable"
 cp "$cases/c_app" "$cases/not-executable" && chmod 0644 "$cases/not-executable"
 
+# The program cut short in its header, its program headers, its code, and
+# the section headers at its end.
+cuts=(header:40 program-headers:100 code:1000 end:"$(( $(wc -c <"$cases/c_app") - 100 ))")
+for cut in "${cuts[@]}"; do
+    head -c "${cut#*:}" "$cases/c_app" >"$cases/cut-${cut%%:*}"
+    chmod +x "$cases/cut-${cut%%:*}"
+done
+# A program whose old-style run path names the link-only interface's folder,
+# which the loader searches before all else when the tree's path has a space
+# (kel-run then names its libraries to the loader by search).
+arm-linux-gnueabi-gcc -march=armv7-a -mfloat-abi=soft -o "$cases/link-only-path" \
+    "$SDK_TESTS/apps/c/app.c" -I"$rtos/include" -L"$rtos/lib/kel-link" -lkel \
+    -Wl,--disable-new-dtags,-rpath,"$rtos/lib/kel-link"
+# A port something else listens on.
+exec {listener}< <(exec python3 -c 'import socket, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen()
+print(s.getsockname()[1], flush=True)
+time.sleep(120)')
+listener_pid=$!
+read -r -t 30 busy_port <&"$listener" || busy_port=0
+
 # A PATH with the tools kel-run needs, but no qemu-arm.
 mkdir -p "$cases/no-qemu"
-for tool in bash env dirname sed grep readelf; do
+for tool in bash env dirname readlink sed grep wc readelf; do
     ln -s "$(command -v "$tool")" "$cases/no-qemu/$tool"
 done
 # kel-run away from the tree it belongs to.
@@ -32,6 +55,16 @@ mkdir -p "$cases/bare/bin" && cp "$kel_run" "$cases/bare/bin/"
 # A tree in a folder whose name the dynamic loader would split.
 mkdir -p "$cases/a:b/bin" "$cases/a:b/lib" && cp "$kel_run" "$cases/a:b/bin/"
 cp "$hosted/lib/libkel.so" "$hosted/lib/libkelsim.so" "$cases/a:b/lib/"
+# Trees in folders whose names qemu-arm splits or the loader rewrites or
+# cannot report, and one whose path has a space.
+# shellcheck disable=SC2016 # the names hold a literal $
+odd_trees=("a,b" 'at$ORIGIN' 'at${LIB}' $'a\nline' "a space")
+for name in "${odd_trees[@]}"; do
+    mkdir -p "$cases/$name" && cp -R "$hosted/bin" "$hosted/lib" "$cases/$name/"
+done
+# q WORD...: the words quoted for the shell, which the table's commands go
+# through.
+q() { printf '%q ' "$@"; }
 
 # name | expected part of the message | command
 table=(
@@ -48,22 +81,44 @@ table=(
     "no application|no application given|$kel_run"
     "--gdb without a port|needs a port|$kel_run --gdb"
     "--gdb with a bad port|is not a number from 1 to 65535|$kel_run --gdb 99999 $cases/c_app"
+    "a tree path with a comma|holds a ','|$(q "$cases/a,b/bin/kel-run" "$cases/c_app")"
+    "a tree path with \$ORIGIN|holds '\$ORIGIN'|$(q "$cases/at\$ORIGIN/bin/kel-run" "$cases/c_app")"
+    "a tree path with \${LIB}|holds '\${LIB}'|$(q "$cases/at\${LIB}/bin/kel-run" "$cases/c_app")"
+    "a tree path with a line break|holds a line break|$(q "$cases/a"$'\n'"line/bin/kel-run" "$cases/c_app")"
+    "only --|no application given|$kel_run --"
+    "-- then a name with a dash|./-dash: no such file|$kel_run -- -dash"
+    "an option after --|./--gdb: no such file|$kel_run -- --gdb 1 $cases/c_app"
+    "--gdb with an empty port|empty port|$(q "$kel_run" --gdb '' "$cases/c_app")"
+    "--gdb= with no port|empty port|$kel_run --gdb= $cases/c_app"
+    "--gdb= with a bad port|'0x50' is not a number|$kel_run --gdb=0x50 $cases/c_app"
+    "--gdb on a busy port|port $busy_port is in use|$kel_run --gdb $busy_port $cases/c_app"
+    "--gdb= on a busy port|port $busy_port is in use|$kel_run --gdb=$busy_port $cases/c_app"
     "unknown option|unknown option '--fast'|$kel_run --fast $cases/c_app"
+    "cut short in its header|a truncated ELF file|$kel_run $cases/cut-header"
+    "cut short in its program headers|a truncated ELF file|$kel_run $cases/cut-program-headers"
+    "cut short in its code|a truncated ELF file|$kel_run $cases/cut-code"
+    "cut short in its section headers|a truncated ELF file|$kel_run $cases/cut-end"
+    "the link-only interface at run time|would take $rtos/lib/kel-link/libkel.so (the link-only interface)|$(q "$cases/a space/bin/kel-run" "$cases/link-only-path")"
+    "--virtual without libkel|does not use libkel.so|$kel_run --virtual $cases/plain"
+    "--version away from a tree|not in a hosted ARM kel tree|$cases/bare/bin/kel-run --version"
 )
-[ "$(id -u)" -ne 0 ] && table+=("unreadable file|cannot be read|$kel_run $cases/unreadable")
+if [ "$(id -u)" -ne 0 ]; then
+    table+=("unreadable file|cannot be read|$kel_run $cases/unreadable")
+    table+=("--gdb on a port below 1024|port 80 is reserved to root|$kel_run --gdb 80 $cases/c_app")
+fi
 
 for entry in "${table[@]}"; do
     IFS='|' read -r name expected command <<<"$entry"
     status=0
-    # shellcheck disable=SC2086 # the command is words without spaces
-    timeout 60 $command </dev/null >"$cases/out" 2>"$cases/err" || status=$?
+    eval "timeout 60 $command" </dev/null >"$cases/out" 2>"$cases/err" || status=$?
     lines=$(wc -l <"$cases/err")
-    if [ $status -ne 0 ] && [ $status -ne 124 ] && [ "$lines" -eq 1 ] && [ ! -s "$cases/out" ] &&
-       grep -q -- "^kel-run: .*$expected" "$cases/err"; then
+    if [ $status -eq 2 ] && [ "$lines" -eq 1 ] && [ ! -s "$cases/out" ] &&
+       grep -qF -- "$expected" "$cases/err" && grep -q '^kel-run: ' "$cases/err"; then
         pass "$name: $(cat "$cases/err")"
     else
         fail "$name: status $status, $lines line(s) on stderr: $(head -c 300 "$cases/err")$(head -c 200 "$cases/out")"
     fi
 done
 
+kill "$listener_pid" 2>/dev/null
 finish "kel-run on bad input"

@@ -71,4 +71,76 @@ else
     fail "the debugged run ended with $run_status: $(cat "$dir/app.out" "$dir/app.err")"
 fi
 
+# listening: qemu-arm's stub is ready on the port.
+port_hex=$(printf '%04X' "$port")
+listening() { grep -Eqs "^ *[0-9]+: [0-9A-F]+:$port_hex [0-9A-F]+:[0-9A-F]+ 0A " /proc/net/tcp /proc/net/tcp6; }
+# start_waiting NAME OPTION...: kel-run in the background, with SIGINT as a
+# terminal would deliver it, until qemu-arm listens; leaves its pid in
+# $waiting.
+start_waiting() {
+    local name=$1
+    shift
+    env --default-signal=INT "$hosted/bin/kel-run" "$@" "$app" 6 </dev/null >"$dir/$name.out" 2>"$dir/$name.err" &
+    waiting=$!
+    for _ in $(seq 100); do
+        listening && return 0
+        sleep 0.1
+    done
+    return 1
+}
+# ended STATUS: kel-run ($waiting) has ended within 10 s with that status;
+# if not, $why says what happened. (Not in a subshell: only this shell can
+# wait for it.)
+ended() {
+    local status=0
+    why=""
+    for _ in $(seq 100); do
+        kill -0 "$waiting" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$waiting" 2>/dev/null; then
+        kill -s KILL "$waiting"
+        why="still running 10 s later"
+        return 1
+    fi
+    wait "$waiting" || status=$?
+    [ "$status" = "$1" ] || { why="ended with $status, not $1"; return 1; }
+    ! listening || { why="the port is still listened on"; return 1; }
+}
+
+# Waiting for a debugger, Ctrl-C and SIGTERM end kel-run as they end any
+# program, whichever way the port was given.
+for signal in INT:130:--gdb TERM:143:--gdb=; do
+    IFS=: read -r name code option <<<"$signal"
+    if [ "$option" = --gdb ]; then words=(--gdb "$port"); else words=("--gdb=$port"); fi
+    if ! start_waiting "$name" "${words[@]}"; then
+        kill "$waiting" 2>/dev/null
+        fail "kel-run ${words[*]}: qemu-arm never listened on the port: $(cat "$dir/$name.err")"
+        continue
+    fi
+    kill -s "$name" "$waiting"
+    if ended "$code"; then
+        pass "kel-run ${words[*]}, waiting for a debugger, ends on SIG$name with status $code"
+    else
+        fail "kel-run ${words[*]}, waiting for a debugger, on SIG$name: $why"
+    fi
+done
+
+# Once a debugger is attached, a signal is the application's, as without one.
+if start_waiting attached --gdb "$port"; then
+    timeout 120 gdb-multiarch -batch -nx -ex 'set tcp connect-timeout 60' -ex "target remote :$port" \
+        -ex 'handle SIGINT pass' -ex 'break main' -ex continue -ex "shell kill -s INT $waiting" -ex continue -ex continue \
+        "$app" >"$dir/attached.gdb" 2>&1 </dev/null
+    if ended 130 && grep -q 'received signal SIGINT' "$dir/attached.gdb" &&
+       grep -q 'Program terminated with signal SIGINT' "$dir/attached.gdb"; then
+        pass "with a debugger attached, SIGINT is the application's, and gdb sees it"
+    else
+        sed 's/^/        /' "$dir/attached.gdb"
+        fail "SIGINT with a debugger attached: ${why:-gdb did not see it}"
+    fi
+else
+    kill "$waiting" 2>/dev/null
+    fail "kel-run --gdb: qemu-arm never listened on the port: $(cat "$dir/attached.err")"
+fi
+
 finish "kel-run --gdb"

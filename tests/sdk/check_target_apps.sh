@@ -109,10 +109,79 @@ done
 spaced="$SDK_WORK/trees with a space"
 rm -rf "$spaced" && mkdir -p "$spaced" && cp -R "$hosted" "$spaced/hosted"
 app=$SDK_WORK/apps/c-cmake/build/c_app
-if why=$(kel_run="$spaced/hosted/bin/kel-run" && runs_ok c "$app"); then
+if why=$(kel_run="$spaced/hosted/bin/kel-run" runs_ok c "$app"); then
     pass "kel-run from a tree whose path has a space"
 else
     fail "kel-run from a tree whose path has a space: $why"
+fi
+
+# Nor do quotes, a tab, '=' or a '$' the loader leaves alone.
+odd="$SDK_WORK/trees it's \"odd\" a=b \$x \$LIBX"$'\t'"tab"
+rm -rf "$odd" && mkdir -p "$odd" && cp -R "$hosted" "$odd/hosted"
+if why=$(kel_run="$odd/hosted/bin/kel-run" runs_ok c "$app"); then
+    pass "kel-run from a tree whose path has quotes, a tab, '=' and '\$'"
+else
+    fail "kel-run from a tree whose path has quotes, a tab, '=' and '\$': $why"
+fi
+
+# Called through symbolic links (one relative, to the other), it finds its
+# tree, and says that tree's version.
+links=$SDK_WORK/links
+rm -rf "$links" && mkdir -p "$links/more"
+ln -s "$hosted/bin/kel-run" "$links/kel-run" && ln -s ../kel-run "$links/more/kel-run"
+if why=$(kel_run="$links/more/kel-run" runs_ok c "$app"); then
+    pass "kel-run through a chain of symbolic links"
+else
+    fail "kel-run through a chain of symbolic links: $why"
+fi
+if version=$("$links/more/kel-run" --version 2>&1) && [ "$version" = "kel-run $SDK_VERSION" ]; then
+    pass "kel-run --version: $version"
+else
+    fail "kel-run --version says '$version', the tree is $SDK_VERSION"
+fi
+# The version is the tree's, not one written into kel-run.
+other=$links/other-tree
+mkdir -p "$other/bin" "$other/lib/pkgconfig" && cp "$kel_run" "$other/bin/"
+ln -s "$hosted/lib/libkel.so" "$hosted/lib/libkelsim.so" "$other/lib/"
+sed 's/^Version: .*/Version: 9.8.7/' "$hosted/lib/pkgconfig/kel.pc" >"$other/lib/pkgconfig/kel.pc"
+if version=$("$other/bin/kel-run" --version 2>&1) && [ "$version" = "kel-run 9.8.7" ]; then
+    pass "kel-run --version reads its tree's package"
+else
+    fail "kel-run --version in a tree of version 9.8.7 says '$version'"
+fi
+if help=$("$kel_run" --help 2>&1) &&
+   [[ $help == "usage: kel-run "* && $help == *--virtual* && $help == *--gdb=PORT* && $help == *--version* ]]; then
+    pass "kel-run --help: the usage and every option, status 0"
+else
+    fail "kel-run --help: $help"
+fi
+
+# After --, a program whose name starts with a dash is the program.
+cp "$app" "$links/-dash"
+status=0
+(cd "$links" && "$kel_run" -- -dash 7 --gdb </dev/null >"$links/dash.out" 2>"$links/dash.err") || status=$?
+if [ "$status" = 7 ] && grep -qx 'arg 2: --gdb' "$links/dash.out"; then
+    pass "kel-run -- -dash runs the program -dash, with its own options"
+else
+    fail "kel-run -- -dash ended with $status: $(cat "$links/dash.out" "$links/dash.err")"
+fi
+
+# --virtual: the application runs in free-running virtual time, whatever
+# the environment says.
+printf '%s\n' '#include <stdio.h>' '#include <stdlib.h>' '#include <kel.h>' \
+    'int main(void) { const char *t = getenv("KELSIM_TIME"); (void)kel_tick_get();' \
+    '    printf("KELSIM_TIME=%s\n", t ? t : "(unset)"); return 0; }' >"$links/time.c"
+if arm-linux-gnueabi-gcc -march=armv7-a -mfloat-abi=soft -o "$links/time" "$links/time.c" \
+        -I"$rtos/include" -L"$rtos/lib/kel-link" -lkel; then
+    virtual=$(KELSIM_TIME=real "$kel_run" --virtual "$links/time" </dev/null 2>&1)
+    plain=$(env -u KELSIM_TIME "$kel_run" "$links/time" </dev/null 2>&1)
+    if [ "$virtual" = KELSIM_TIME=virtual ] && [ "$plain" = "KELSIM_TIME=(unset)" ]; then
+        pass "kel-run --virtual runs the application with KELSIM_TIME=virtual"
+    else
+        fail "kel-run --virtual: '$virtual'; without it: '$plain'"
+    fi
+else
+    fail "cannot build the program that shows KELSIM_TIME"
 fi
 
 # The toolchain file alone finds the tree it was installed with; the one in
