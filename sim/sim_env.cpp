@@ -13,6 +13,7 @@
 #include <string>
 
 #include "sim_env.h"
+#include "sim_idle.h"
 #include "sim_sched.h"
 
 namespace kelsim {
@@ -26,6 +27,17 @@ uint64_t given_seed = 0;
 {
     std::fprintf(stderr, "kelsim: %s=%s: %s\n", variable, value, why);
     std::exit(2);
+}
+
+void read_time()
+{
+    const char *value = std::getenv("KELSIM_TIME");
+    if (value == nullptr || std::strcmp(value, "real") == 0)
+        return;
+    if (std::strcmp(value, "virtual") != 0)
+        refuse_setting("KELSIM_TIME", value, "unknown clock (use real or virtual)");
+    kelsim_use_virtual_time(1);
+    set_free_running();
 }
 
 void read_scheduler()
@@ -94,6 +106,7 @@ void read_timeline()
 
 __attribute__((constructor)) void read_environment()
 {
+    read_time();
     read_scheduler();
     read_seed();
     read_timeline();

@@ -111,8 +111,12 @@ void describe_thread_locked(const thread_record &t, std::string &out)
 {
     out += "  " + who(t);
     if (t.entry != nullptr) {
-        char priority[32];
-        std::snprintf(priority, sizeof priority, " priority %" PRIu32, t.priority);
+        char priority[48];
+        if (t.priority != t.base_priority)
+            std::snprintf(priority, sizeof priority, " priority %" PRIu32 " (%" PRIu32 " inherited)", t.base_priority,
+                          t.priority);
+        else
+            std::snprintf(priority, sizeof priority, " priority %" PRIu32, t.priority);
         out += priority;
     }
     out += ": ";

@@ -2,6 +2,7 @@
 // The parallel scheduler: every kel thread runs whenever the host lets it,
 // and the kernel only blocks and wakes. Settling counts the kel threads
 // that run outside any kernel wait.
+#include "sim_idle.h"
 #include "sim_sched.h"
 #include "sim_timeline.h"
 #include "sim_wait.h"
@@ -30,7 +31,8 @@ public:
     void exit_locked(thread_record &t) override
     {
         set_state(t, thread_state::ended);
-        --running_;
+        if (--running_ == 0)
+            maybe_idle_locked();
         kernel_changed().notify_all();
     }
 
@@ -44,6 +46,8 @@ public:
         if (me.kel) {
             --running_;
             set_state(me, thread_state::blocked);
+            if (running_ == 0)
+                maybe_idle_locked();
         }
         bool held;
         for (;;) {

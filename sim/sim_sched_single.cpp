@@ -20,6 +20,7 @@
 #include <deque>
 #include <vector>
 
+#include "sim_idle.h"
 #include "sim_sched.h"
 #include "sim_time.h"
 #include "sim_timeline.h"
@@ -277,6 +278,8 @@ private:
             t->ran_since = real_ms_now();
             set_state(*t, thread_state::running);
             t->turn.notify_all();
+        } else if (running_ == nullptr && ready_.empty()) {
+            maybe_idle_locked();
         }
         kernel_changed().notify_all();
     }

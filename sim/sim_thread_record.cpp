@@ -7,13 +7,16 @@
 // still take the kernel lock.
 #include "sim_thread_record.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
+#include "sim_idle.h"
 #include "sim_kernel.h"
 #include "sim_timeline.h"
 
@@ -37,6 +40,19 @@ roster_state &roster() { return leaked<roster_state>(); }
 using detail::current_record;
 thread_local bool owner_gone = false;
 
+std::atomic<int> known_hosts{0};
+
+// A host thread the kernel knew has ended: it no longer holds the clock or
+// a verdict back, though a handle it had (a mutex's owner) may outlive it.
+void host_thread_ended(thread_record &t)
+{
+    auto lk = lock_kernel();
+    t.counted = false;
+    t.state = thread_state::ended;
+    known_hosts.fetch_sub(1, std::memory_order_acq_rel);
+    maybe_idle_locked();
+}
+
 struct record_owner {
     std::shared_ptr<thread_record> record;
     ~record_owner()
@@ -45,6 +61,8 @@ struct record_owner {
         // listed, so that nothing takes the exit for every thread's end.
         if (record != nullptr && record->main_thread)
             leaked<std::shared_ptr<thread_record>>() = std::move(record);
+        else if (record != nullptr && record->counted)
+            host_thread_ended(*record);
         current_record = nullptr;
         owner_gone = true;
     }
@@ -66,6 +84,11 @@ thread_record &detail::make_self()
     owner.record = std::make_shared<thread_record>();
     owner.record->state = thread_state::running;
     owner.record->main_thread = syscall(SYS_gettid) == getpid();
+    char host_name[16] = "";
+    pthread_getname_np(pthread_self(), host_name, sizeof host_name);
+    owner.record->name = host_name;
+    owner.record->counted = true;
+    known_hosts.fetch_add(1, std::memory_order_acq_rel);
     current_record = owner.record.get();
     return *current_record;
 }
@@ -92,14 +115,14 @@ void for_each_record(void (*f)(const thread_record &t, void *ctx), void *ctx)
         f(*t, ctx);
 }
 
-int known_host_threads_locked()
+int known_host_threads() { return known_hosts.load(std::memory_order_acquire); }
+
+void become_internal_thread()
 {
-    int n = 0;
-    for_each_record([&](const thread_record &t) {
-        if (t.entry == nullptr && !t.internal)
-            ++n;
-    });
-    return n;
+    auto t = std::make_shared<thread_record>();
+    t->internal = true;
+    t->state = thread_state::running;
+    adopt_self(std::move(t));
 }
 
 std::shared_ptr<thread_record> self_shared()

@@ -29,6 +29,7 @@ struct thread_record {
     bool kel = false;      // started by the kernel, and its entry has not returned
     bool internal = false; // a thread of the kernel's own (no application thread)
     bool main_thread = false;  // the process's first thread: its end is the process's
+    bool counted = false;  // a host thread counted among those the kernel knows
     void (*entry)(void *) = nullptr;
     void *parameter = nullptr;
 
@@ -91,8 +92,10 @@ void for_each_record(F f)
     for_each_record([](const thread_record &t, void *ctx) { (*static_cast<F *>(ctx))(t); }, &f);
 }
 // Host threads the kernel knows (they have made a kernel call) and that
-// have not ended, the kernel's own threads left out (kernel lock held).
-int known_host_threads_locked();
+// have not ended; the kernel's own threads and kel threads left out.
+int known_host_threads();
+// Makes the calling thread one of the kernel's own: no application thread.
+void become_internal_thread();
 
 // Puts `t` in `state` and records the change on the timeline; `waits_on`
 // names what a blocked thread waits for (by default its call). Lock held.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "sim_kernel.h"
+#include "sim_idle.h"
 #include "sim_report.h"
 #include "sim_sched.h"
 #include "sim_time.h"
@@ -56,18 +57,6 @@ uintptr_t thread_mdelay(const uintptr_t *args)
     return answer(0);
 }
 
-// The earliest timed event pending: a waiter's deadline or a kernel timer's.
-bool next_deadline_locked(uint64_t &next)
-{
-    next = UINT64_MAX;
-    uint64_t candidate;
-    if (next_wait_deadline_locked(candidate) && candidate < next)
-        next = candidate;
-    if (next_timer_deadline_locked(candidate) && candidate < next)
-        next = candidate;
-    return next != UINT64_MAX;
-}
-
 // A settled kernel with mutex owners and waiters in a cycle says so.
 int progress_status_locked(int status)
 {
@@ -91,6 +80,29 @@ void note_kernel_call()
     // Read first, so that the calls after the first leave the line shared.
     if (!kernel_called.load(std::memory_order_relaxed))
         kernel_called.store(true, std::memory_order_relaxed);
+    if (virtual_on.load(std::memory_order_relaxed))
+        start_idle_watch();
+}
+
+// The earliest timed event pending: a waiter's deadline or a kernel timer's.
+bool next_deadline_locked(uint64_t &next)
+{
+    next = UINT64_MAX;
+    uint64_t candidate;
+    if (next_wait_deadline_locked(candidate) && candidate < next)
+        next = candidate;
+    if (next_timer_deadline_locked(candidate) && candidate < next)
+        next = candidate;
+    return next != UINT64_MAX;
+}
+
+bool clock_advancing_locked() { return clock_locked().advancing; }
+
+void move_virtual_time_to_locked(uint64_t elapsed)
+{
+    clock_state &c = clock_locked();
+    if (elapsed > c.virtual_elapsed)
+        c.virtual_elapsed = elapsed;
 }
 
 uint64_t virtual_now_locked() { return clock_locked().virtual_elapsed; }

@@ -23,6 +23,13 @@ void note_kernel_call();
 steady::time_point real_time_after_ticks_locked(uint32_t ticks);
 // Ticks that virtual time has moved since the process started (lock held).
 uint64_t virtual_now_locked();
+// Free-running time's move to `elapsed` (never back), and whether a
+// thread's kelsim_advance moves it now (lock held).
+void move_virtual_time_to_locked(uint64_t elapsed);
+bool clock_advancing_locked();
+// The earliest timed event pending: a timed wait's deadline or a kernel
+// timer's expiry (lock held).
+bool next_deadline_locked(uint64_t &next);
 
 // ---- Kernel timers' part of an advance (sim_timer.cpp) ----
 // The earliest virtual deadline of an armed kernel timer, if any is armed.

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "sim_idle.h"
 #include "sim_sched.h"
 #include "sim_timeline.h"
 
@@ -55,7 +56,9 @@ bool wait_core(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_tic
     // own; its waits are what its timeline track shows.
     if (!me.kel)
         set_state(me, thread_state::blocked);
+    wait_changed_locked(me, true);
     const bool held = sched().block_locked(lk, w);
+    wait_changed_locked(me, false);
     if (!me.kel)
         set_state(me, thread_state::running);
     waits.erase(place);

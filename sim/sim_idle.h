@@ -1,0 +1,26 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+// What happens when no thread can run, in virtual time: in free-running
+// time (KELSIM_TIME=virtual) the clock jumps to the next timed event; when
+// nothing can ever happen again, the verdict ends the run.
+#pragma once
+
+namespace kelsim {
+
+// KELSIM_TIME=virtual: virtual time that moves by itself whenever no thread
+// can run.
+void set_free_running();
+bool free_running();
+
+// The gate's note of a call in virtual time: the watch over idleness starts
+// with the first one.
+void start_idle_watch();
+
+// Told where the kernel may have become idle: the last running kel thread
+// blocked or ended, a host thread began a wait (lock held).
+void maybe_idle_locked();
+
+// A thread begins or ends a kernel wait (lock held).
+struct thread_record;
+void wait_changed_locked(const thread_record &t, bool begins);
+
+}  // namespace kelsim
