@@ -271,8 +271,11 @@ void end_with_verdict(kernel_lock &lk, const std::string &first_line)
     } else {
         std::fputs(report.c_str(), stderr);
     }
+    // Straight out, with the timeline complete: the threads still blocked
+    // would keep exit handlers and destructors from finishing.
+    kelsim_timeline_close();
     std::fflush(nullptr);
-    std::exit(KELSIM_EXIT_STUCK);
+    _exit(KELSIM_EXIT_STUCK);
 }
 
 }  // namespace kelsim

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sim_idle.h"
+#include "sim_report.h"
 #include "sim_sched.h"
 #include "sim_time.h"
 #include "sim_timeline.h"
@@ -435,8 +436,9 @@ private:
                     std::fprintf(stderr,
                                  "kelsim: a host thread has waited %u ms of real time in a kernel call, in virtual"
                                  " time, and no kel thread can run: only another host thread (kelsim_advance, or"
-                                 " a kernel call) can end the wait. Is it waiting for time that nobody advances?\n",
-                                 limit_ms);
+                                 " a kernel call) can end the wait. Is it waiting for time that nobody advances?"
+                                 " The threads:\n%s",
+                                 limit_ms, thread_lines_locked().c_str());
                 }
             }
             std::condition_variable &changed = kernel_changed();

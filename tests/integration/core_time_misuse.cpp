@@ -52,9 +52,11 @@ TEST_F(Advance, OneMadeWhileAnotherIsUnderWayIsRefused)
 }
 
 // The test's own thread waits for what only time would bring, and nobody
-// advances: the wait says so once the settle limit has passed, once, and
-// still ends when another host thread advances after all. (That thread
-// advances only once the line is there, so no timing is involved.)
+// advances, while another host thread the kernel knows runs outside it:
+// the kernel cannot tell whether that thread will advance, so the wait
+// says so once the settle limit has passed, once, naming who waits on
+// what, and still ends when the other thread advances after all. (That
+// thread advances only once the line is there, so no timing is involved.)
 TEST_F(Advance, AWaitOnTheTestsThreadThatOnlyTimeCouldEndSaysSo)
 {
     kelsim_set_settle_limit_ms(100);
@@ -66,13 +68,18 @@ TEST_F(Advance, AWaitOnTheTestsThreadThatOnlyTimeCouldEndSaysSo)
     });
     ::testing::internal::CaptureStderr();
     std::atomic<bool> line_seen{false};
+    std::atomic<bool> known{false};
     std::thread rescuer([&] {
+        kel_tick_get();  // from now on a host thread the kernel knows
+        known = true;
         struct stat st {};
         for (int i = 0; i < 60000 && (fstat(STDERR_FILENO, &st) != 0 || st.st_size == 0); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         line_seen = st.st_size > 0;
         kelsim_advance(10);
     });
+    while (!known)
+        std::this_thread::yield();
     const kel_err_t taken = kel_sem_take(late, KEL_WAIT_FOREVER);
     rescuer.join();
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -80,8 +87,10 @@ TEST_F(Advance, AWaitOnTheTestsThreadThatOnlyTimeCouldEndSaysSo)
     EXPECT_TRUE(line_seen) << "nothing was said within a minute";
     EXPECT_EQ(taken, KEL_OK);
     ASSERT_TRUE(t.done());
-    EXPECT_EQ(lines(err), 1) << err;
     EXPECT_THAT(err, HasSubstr("waiting for time that nobody advances"));
+    EXPECT_THAT(err, HasSubstr("blocked in sem_take on semaphore \"late\""));
+    EXPECT_THAT(err, HasSubstr("kel thread \"core\" priority 10: blocked in kel_thread_mdelay"));
+    EXPECT_THAT(err, HasSubstr("running outside the kernel"));
     kel_sem_delete(late);
 }
 
