@@ -33,6 +33,7 @@
 #include "kel.h"
 #include "kelsim.h"
 
+/** GoogleTest on the hosted kernel's virtual time. */
 namespace kelsim_gtest {
 
 /** What a status of kelsim_advance(), kelsim_settle() or kelsim_run_until() means. */
@@ -103,13 +104,18 @@ public:
     /** The timer service's stack, in bytes. */
     static constexpr kel_uint32_t timer_stack_size = 8192;
 
+    /** Virtual time, the verdict handler and the timer service, once per process. */
     static void SetUpTestSuite() { start_kernel(); }
 
 protected:
+    /** As SetUpTestSuite(), for a suite that replaced it. */
     void SetUp() override { start_kernel(); }
 
+    /** kelsim_gtest::advance(). */
     static ::testing::AssertionResult advance(kel_tick_t ticks) { return kelsim_gtest::advance(ticks); }
+    /** kelsim_gtest::settle(). */
     static ::testing::AssertionResult settle() { return kelsim_gtest::settle(); }
+    /** kelsim_gtest::run_until(). */
     template <typename Predicate>
     static ::testing::AssertionResult run_until(Predicate &&holds, kel_tick_t max_ticks)
     {
