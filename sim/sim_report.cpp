@@ -98,7 +98,7 @@ const char *state_text(const thread_record &t)
     case thread_state::ready:
         return "ready";
     case thread_state::running:
-        return t.entry != nullptr ? "running" : t.gate_calls > 0 ? "in a kernel call" : "running outside the kernel";
+        return t.entry != nullptr ? "running" : "running, in no kernel wait";
     case thread_state::blocked:
         return t.settling ? "settling" : "blocked";
     case thread_state::ended:

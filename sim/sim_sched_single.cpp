@@ -66,11 +66,7 @@ public:
 
     void call_start(thread_record &me) override
     {
-        if (me.kel) {
-            me.spinning = false;
-            return;
-        }
-        if (me.host_calls++ > 0)
+        if (me.kel || me.host_calls++ > 0)
             return;
         // A host thread the kernel did not start runs below every kel
         // thread, and after the host threads that asked before it.
@@ -110,6 +106,7 @@ public:
             wait_settled_locked(lk, settle_limit_ms_locked());
             return;
         }
+        me.spinning = false;  // it made a kernel call
         // Inside the critical section nothing else is scheduled until it ends.
         if (!me.scheduled || running_ != &me || me.in_critical)
             return;
@@ -139,15 +136,28 @@ public:
     void wake_locked(std::condition_variable &cv) override
     {
         cv.notify_all();
+        // A wake from inside a kernel call is resolved at that call's end
+        // (or block); one from outside any (the real-time timer thread)
+        // wakes the waiter to resolve it itself.
+        const thread_record *waker = self_if_any();
+        const bool outside_calls = !virtual_time() && (waker == nullptr || waker->gate_calls == 0);
+        bool host_waits_on_it = false;
         for (waiter *w : waits_locked()) {
-            if (w->cv != &cv || !w->scheduled() || w->woken != 0)
+            if (w->cv != &cv)
+                continue;
+            if (!w->scheduled()) {
+                host_waits_on_it = true;
+                continue;
+            }
+            if (w->woken != 0)
                 continue;
             w->woken = ++wakes_;
-            // In real time the wake may come from outside any kernel call.
-            if (!virtual_time())
+            if (outside_calls)
                 w->thread->turn.notify_all();
         }
-        kernel_changed().notify_all();
+        // A host thread waits on the kernel's change, not on the object.
+        if (host_waits_on_it)
+            kernel_changed().notify_all();
     }
 
     bool settled_locked() override
@@ -279,9 +289,14 @@ private:
             t->ran_since = real_ms_now();
             set_state(*t, thread_state::running);
             t->turn.notify_all();
-        } else if (running_ == nullptr && ready_.empty()) {
-            maybe_idle_locked();
+            // Whoever waits on the kernel's change waits for the CPU to be
+            // free: nothing for them while a kel thread holds it.
+            return;
         }
+        if (running_ != nullptr)
+            return;
+        if (ready_.empty())
+            maybe_idle_locked();
         kernel_changed().notify_all();
     }
 

@@ -79,6 +79,7 @@ thread_record &detail::make_self()
         // destroyed: it gets one that lives on until the process ends.
         current_record = new thread_record;
         current_record->state = thread_state::running;
+        list_record(*current_record);
         return *current_record;
     }
     owner.record = std::make_shared<thread_record>();
@@ -89,22 +90,28 @@ thread_record &detail::make_self()
     owner.record->name = host_name;
     owner.record->counted = true;
     known_hosts.fetch_add(1, std::memory_order_acq_rel);
+    list_record(*owner.record);
     current_record = owner.record.get();
     return *current_record;
 }
 
-thread_record::thread_record()
-{
-    roster_state &r = roster();
-    std::lock_guard<std::recursive_mutex> guard(r.lock);
-    r.records.push_back(this);
-}
+thread_record::thread_record() = default;
 
 thread_record::~thread_record()
 {
+    if (!listed)
+        return;
     roster_state &r = roster();
     std::lock_guard<std::recursive_mutex> guard(r.lock);
     r.records.erase(std::find(r.records.begin(), r.records.end(), this));
+}
+
+void list_record(thread_record &t)
+{
+    roster_state &r = roster();
+    std::lock_guard<std::recursive_mutex> guard(r.lock);
+    t.listed = true;
+    r.records.push_back(&t);
 }
 
 void for_each_record(void (*f)(const thread_record &t, void *ctx), void *ctx)
@@ -122,6 +129,7 @@ void become_internal_thread()
     auto t = std::make_shared<thread_record>();
     t->internal = true;
     t->state = thread_state::running;
+    list_record(*t);
     adopt_self(std::move(t));
 }
 

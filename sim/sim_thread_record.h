@@ -30,6 +30,7 @@ struct thread_record {
     bool internal = false; // a thread of the kernel's own (no application thread)
     bool main_thread = false;  // the process's first thread: its end is the process's
     bool counted = false;  // a host thread counted among those the kernel knows
+    bool listed = false;   // in the list reports go through (list_record)
     void (*entry)(void *) = nullptr;
     void *parameter = nullptr;
 
@@ -82,6 +83,10 @@ std::shared_ptr<thread_record> self_shared();
 // Makes `t` the calling thread's record: first thing on a new kel thread.
 void adopt_self(std::shared_ptr<thread_record> t);
 
+// Lists a record for the reports once its identity is filled in; it leaves
+// the list when it is destroyed. From then on its fields change only under
+// the kernel lock.
+void list_record(thread_record &t);
 // Every record that exists, kel and host, in the order they were made, for
 // reports; `f(const thread_record &)` runs with the list locked (kernel lock
 // held, never the other way round).

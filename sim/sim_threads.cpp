@@ -80,6 +80,7 @@ uintptr_t thread_create(const uintptr_t *args)
 
     auto lk = lock_kernel();
     t->handle = threads().add(t);
+    list_record(*t);
     return t->handle;
 }
 

@@ -90,7 +90,7 @@ TEST_F(Advance, AWaitOnTheTestsThreadThatOnlyTimeCouldEndSaysSo)
     EXPECT_THAT(err, HasSubstr("waiting for time that nobody advances"));
     EXPECT_THAT(err, HasSubstr("blocked in sem_take on semaphore \"late\""));
     EXPECT_THAT(err, HasSubstr("kel thread \"core\" priority 10: blocked in kel_thread_mdelay"));
-    EXPECT_THAT(err, HasSubstr("running outside the kernel"));
+    EXPECT_THAT(err, HasSubstr("running, in no kernel wait"));
     kel_sem_delete(late);
 }
 

@@ -91,7 +91,7 @@ TEST_F(Progress, ACycleOfMutexOwnersIsADeadlockInStatusesAndDump)
     EXPECT_THAT(dump, HasSubstr("kel thread \"A\" priority 10: blocked in mutex_take on mutex \"m2\""));
     EXPECT_THAT(dump, HasSubstr("owned by kel thread \"B\", without a timeout"));
     EXPECT_THAT(dump, HasSubstr("kel thread \"B\" priority 10: blocked in mutex_take on mutex \"m1\""));
-    EXPECT_THAT(dump, MatchesRegex("(.|\n)*  host thread \"[^\"]*\": (in a kernel call|running outside the kernel)\n(.|\n)*"));
+    EXPECT_THAT(dump, MatchesRegex("(.|\n)*  host thread \"[^\"]*\": running, in no kernel wait\n(.|\n)*"));
 }
 
 // Under the single-CPU scheduler a kel thread that never makes a kernel

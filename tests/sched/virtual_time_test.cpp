@@ -40,7 +40,7 @@ bool asleep(pid_t tid)
 // An advance from a second host thread does not spin on the kernel lock in
 // the wake-up of due waiters.
 // The main thread waits 10 ticks on a semaphore nobody releases; a second
-// host thread advances 20: the wait times out at tick 10, the advance
+// host thread advances 20: the wait times out (at tick 10), the advance
 // returns at tick 20.
 TEST(HostThreads, AdvanceFromASecondHostThreadEndsTheFirstOnesTimedWait)
 {
@@ -61,7 +61,9 @@ TEST(HostThreads, AdvanceFromASecondHostThreadEndsTheFirstOnesTimedWait)
         const kel_err_t rc = kel_sem_take(s, 10);
         const kel_tick_t woke = kel_tick_get();
         mover.join();
-        if (rc != KELSIM_ETIMEOUT || woke != 10 || !advanced || kel_tick_get() != 20)
+        // The advance may go on to 20 between the take's return and the
+        // tick read: this thread runs outside the kernel in between.
+        if (rc != KELSIM_ETIMEOUT || woke < 10 || woke > 20 || !advanced || kel_tick_get() != 20)
             return 1;
         return 0;
     });
