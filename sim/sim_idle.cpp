@@ -127,6 +127,13 @@ void *watch(void *)
 
 }  // namespace
 
+void start_kernel_threads_locked()
+{
+    start_dump_reader();
+    if (virtual_time())
+        start_idle_watch();
+}
+
 void set_free_running() { free_running_on.store(true, std::memory_order_relaxed); }
 
 bool free_running() { return free_running_on.load(std::memory_order_relaxed) && virtual_time(); }
@@ -158,6 +165,8 @@ void maybe_idle_locked()
 
 void wait_changed_locked(const thread_record &t, bool begins)
 {
+    if (begins)
+        start_kernel_threads_locked();
     idle_state &s = idle();
     ++s.changes;
     if (t.kel)

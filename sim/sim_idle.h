@@ -11,9 +11,11 @@ namespace kelsim {
 void set_free_running();
 bool free_running();
 
-// The gate's note of a call in virtual time: the watch over idleness starts
-// with the first one.
+// The watch over idleness (virtual time) and the dump's reader start with
+// the first kel thread or the first wait (lock held): not before, so that
+// a process that forks before it needs them forks with one thread.
 void start_idle_watch();
+void start_kernel_threads_locked();
 
 // Told where the kernel may have become idle: the last running kel thread
 // blocked or ended, a host thread began a wait (lock held).

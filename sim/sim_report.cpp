@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -186,35 +187,53 @@ void *dump_on_request(void *)
     }
 }
 
+std::atomic<bool> reader_started{false};
+
+bool make_pipe()
+{
+    // A full pipe drops a request rather than block the handler.
+    return pipe2(dump_pipe, O_CLOEXEC) == 0 && fcntl(dump_pipe[1], F_SETFL, O_NONBLOCK) == 0;
+}
+
+// The handler from the start, the reader only once there is something to
+// report (start_dump_reader): a process that forks before that, as a test
+// that runs its cases in children does, forks with one thread.
 __attribute__((constructor)) void listen_for_sigquit()
 {
     struct sigaction current {};
     // An application that handles SIGQUIT itself keeps its handler.
-    if (sigaction(SIGQUIT, nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
-        return;
-    // A full pipe drops a request rather than block the handler.
-    if (pipe2(dump_pipe, O_CLOEXEC) != 0 || fcntl(dump_pipe[1], F_SETFL, O_NONBLOCK) != 0)
-        return;
-    pthread_t reader;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    // The kernel's own thread must not inherit a mask that blocks the
-    // signals the application expects on some thread.
-    const int made = pthread_create(&reader, &attr, dump_on_request, nullptr);
-    pthread_attr_destroy(&attr);
-    if (made != 0)
+    if (sigaction(SIGQUIT, nullptr, &current) != 0 || current.sa_handler != SIG_DFL || !make_pipe())
         return;
     struct sigaction dump {};
     dump.sa_handler = on_sigquit;
     sigemptyset(&dump.sa_mask);
     dump.sa_flags = SA_RESTART;
     sigaction(SIGQUIT, &dump, nullptr);
-    // A child made by fork has no reader: SIGQUIT does there what it always does.
-    pthread_atfork(nullptr, nullptr, [] { signal(SIGQUIT, SIG_DFL); });
+    // A child made by fork reads requests of its own, once it needs a reader.
+    pthread_atfork(nullptr, nullptr, [] {
+        close(dump_pipe[0]);
+        close(dump_pipe[1]);
+        dump_pipe[0] = dump_pipe[1] = -1;
+        make_pipe();
+        reader_started.store(false, std::memory_order_relaxed);
+    });
 }
 
 }  // namespace
+
+void start_dump_reader()
+{
+    if (dump_pipe[0] < 0 || reader_started.load(std::memory_order_relaxed) ||
+        reader_started.exchange(true, std::memory_order_acq_rel))
+        return;
+    pthread_t reader;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&reader, &attr, dump_on_request, nullptr) != 0)
+        reader_started.store(false, std::memory_order_release);
+    pthread_attr_destroy(&attr);
+}
 
 describer::describer(std::initializer_list<long> calls, describe_fn describe)
 {

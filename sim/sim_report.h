@@ -28,6 +28,10 @@ struct describer {
     describer(std::initializer_list<long> calls, describe_fn describe);
 };
 
+// Starts the thread that prints the dump on SIGQUIT, once there is
+// something to report: a kel thread starts, or a thread waits.
+void start_dump_reader();
+
 // One line per kel and host thread: name, priority, state, the call it
 // waits in, the object and, for a mutex, its owner.
 std::string thread_lines_locked();

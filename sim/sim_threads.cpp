@@ -13,6 +13,7 @@
 
 #include "kel_gate_entry.h"
 #include "kel_thread_block.h"
+#include "sim_idle.h"
 #include "sim_kernel.h"
 #include "sim_sched.h"
 #include "sim_threads.h"
@@ -95,6 +96,7 @@ uintptr_t thread_startup(const uintptr_t *args)
 
     t->kel = true;
     sched_freeze_mode_locked();
+    start_kernel_threads_locked();
     sched().admit_locked(*t);
     pthread_attr_t attr;
     pthread_attr_init(&attr);

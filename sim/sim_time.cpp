@@ -80,8 +80,6 @@ void note_kernel_call()
     // Read first, so that the calls after the first leave the line shared.
     if (!kernel_called.load(std::memory_order_relaxed))
         kernel_called.store(true, std::memory_order_relaxed);
-    if (virtual_on.load(std::memory_order_relaxed))
-        start_idle_watch();
 }
 
 // The earliest timed event pending: a waiter's deadline or a kernel timer's.
