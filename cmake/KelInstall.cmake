@@ -4,7 +4,7 @@
 #   lib/libkel.so  lib/pkgconfig/kel.pc  lib/cmake/kel/  (target kel::kel)
 # A hosted tree (host, arm) adds the simulated kernel:
 #   include/kelsim.h  lib/libkelsim.so  lib/pkgconfig/kelsim.pc  (target kel::sim)
-#   bin/kel-timeline-svg
+#   bin/kel-timeline-svg  include/kelsim_gtest.hpp (where GoogleTest was found)
 # A cross tree adds the toolchain file an application build uses: the
 # shipping tree (arm-rtos) lib/cmake/kel/arm-linux-gnueabi.cmake, the hosted
 # ARM tree (arm) lib/cmake/kel/arm-linux-gnueabi-hosted.cmake, a name of its
@@ -88,6 +88,17 @@ if(TARGET kelsim)
     LIBRARY DESTINATION "${KEL_INSTALL_LIBDIR}")
   install(FILES "${PROJECT_SOURCE_DIR}/sim/kelsim.h"
     DESTINATION "${KEL_INSTALL_INCLUDEDIR}")
+  # The GoogleTest fixture on virtual time, where there is a GoogleTest to
+  # use it with: its headers, or the sources a build for ARM makes it from.
+  find_path(KEL_GTEST_INCLUDE_DIR gtest/gtest.h)
+  set(kel_gtest_sources "${KEL_GOOGLETEST_SOURCE_DIR}")
+  if(NOT kel_gtest_sources)
+    set(kel_gtest_sources /usr/src/googletest)
+  endif()
+  if(KEL_GTEST_INCLUDE_DIR OR EXISTS "${kel_gtest_sources}/CMakeLists.txt")
+    install(FILES "${PROJECT_SOURCE_DIR}/sim/kelsim_gtest.hpp"
+      DESTINATION "${KEL_INSTALL_INCLUDEDIR}")
+  endif()
   # Draws the timeline a hosted run writes (KELSIM_TRACE) as an SVG picture.
   install(PROGRAMS "${PROJECT_SOURCE_DIR}/scripts/timeline_svg.py"
     DESTINATION bin RENAME kel-timeline-svg)

@@ -1,24 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // The heartbeat on the simulated kernel's virtual time: the tick moves only
 // when the test advances it, so every beat lands on its exact tick, however
-// fast or slow the machine is.
-#include <gtest/gtest.h>
-
-#include <kelsim.h>
+// fast or slow the machine is. The fixture (kelsim_gtest.hpp) chooses
+// virtual time, starts the timer service once, checks the status of every
+// advance, and turns a hang (a beat that never comes to a test waiting for
+// it) into a failed test with the kernel's report.
+#include <kelsim_gtest.hpp>
 
 #include "heartbeat.h"
 
-class Heartbeat : public ::testing::Test
+class Heartbeat : public kelsim_gtest::VirtualTimeTest
 {
-protected:
-    // Virtual time is chosen before the first kernel call. The timer
-    // service must run before any timer starts; it runs until the process
-    // ends, so it is started once.
-    static void SetUpTestSuite()
-    {
-        kelsim_use_virtual_time(1);
-        kel_system_timer_init(4096);
-    }
 };
 
 TEST_F(Heartbeat, BeatsOnEveryPeriodAndStopsAfterTheLast)
@@ -26,18 +18,17 @@ TEST_F(Heartbeat, BeatsOnEveryPeriodAndStopsAfterTheLast)
     struct heartbeat hb;
     ASSERT_EQ(heartbeat_start(&hb, 100, 3), 0);
 
-    // kelsim_advance returns once the threads it woke (the timer service,
+    // An advance returns once the threads it woke (the timer service,
     // then the worker) have blocked again: what they did is visible here.
-    kelsim_advance(250);
+    ASSERT_TRUE(advance(250));
     ASSERT_EQ(hb.seen, 2u);
     EXPECT_EQ(hb.at[0], 100u);
     EXPECT_EQ(hb.at[1], 200u);
 
-    kelsim_advance(50);
-    ASSERT_EQ(hb.seen, 3u);
+    ASSERT_TRUE(run_until([&] { return hb.seen == 3; }, 1000));
     EXPECT_EQ(hb.at[2], 300u);
 
-    kelsim_advance(1000);
+    ASSERT_TRUE(advance(1000));
     EXPECT_EQ(hb.seen, 3u) << "the timer beat on after the last beat";
     heartbeat_finish(&hb);
 }
@@ -46,12 +37,12 @@ TEST_F(Heartbeat, ABeatComesOnItsDeadlineTickAndNotBefore)
 {
     struct heartbeat hb;
     ASSERT_EQ(heartbeat_start(&hb, 30, 2), 0);
-    kelsim_advance(29);
+    ASSERT_TRUE(advance(29));
     EXPECT_EQ(hb.seen, 0u);
-    kelsim_advance(1);
+    ASSERT_TRUE(advance(1));
     ASSERT_EQ(hb.seen, 1u);
     EXPECT_EQ(hb.at[0], 30u);
-    kelsim_advance(30);
+    ASSERT_TRUE(advance(30));
     ASSERT_EQ(hb.seen, 2u);
     EXPECT_EQ(hb.at[1], 60u);
     heartbeat_finish(&hb);

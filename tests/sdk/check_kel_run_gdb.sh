@@ -51,7 +51,8 @@ wait "$run_pid" || run_status=$?
 
 gdb_out=$(cat "$dir/gdb.out" 2>/dev/null)
 show() { sed 's/^/        /' "$dir/gdb.out"; }
-if grep -q '^Breakpoint 1, main (argc=3' <<<"$gdb_out" && grep -q 'app\.c:[0-9]' <<<"$gdb_out"; then
+# With more than one thread (the hosted kernel's own), gdb says which one hit it.
+if grep -Eq '^(Thread [0-9.]+ hit )?Breakpoint 1, main \(argc=3' <<<"$gdb_out" && grep -q 'app\.c:[0-9]' <<<"$gdb_out"; then
     pass "gdb stops at the breakpoint in main, with the application's source"
 else
     show

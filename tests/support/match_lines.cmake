@@ -1,0 +1,28 @@
+# SPDX-License-Identifier: Apache-2.0
+# kel_match_lines(TEXT NEEDS [NOT]): fails the script unless each regex of
+# NEEDS (separated by ~~) matches some line of TEXT and, when NOT is given,
+# no line matches NOT. For scripts that check what a program printed.
+function(kel_match_lines text needs)
+  string(REPLACE ";" "\\;" escaped "${text}")
+  string(REPLACE "\n" ";" lines "${escaped}")
+  string(REPLACE "~~" ";" needs "${needs}")
+  foreach(need IN LISTS needs)
+    set(found FALSE)
+    foreach(line IN LISTS lines)
+      if(line MATCHES "${need}")
+        set(found TRUE)
+        break()
+      endif()
+    endforeach()
+    if(NOT found)
+      message(FATAL_ERROR "no line matches '${need}':\n${text}")
+    endif()
+  endforeach()
+  if(ARGC GREATER 2 AND NOT ARGV2 STREQUAL "")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "${ARGV2}")
+        message(FATAL_ERROR "a line matches '${ARGV2}': ${line}\n${text}")
+      endif()
+    endforeach()
+  endif()
+endfunction()
