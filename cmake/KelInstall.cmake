@@ -12,8 +12,9 @@
 # target. The hosted ARM tree adds bin/kel-run; the shipping tree adds
 # lib/kel-link/libkel.so, the interface applications link against
 # (KelLinkInterface.cmake says why). Every tree holds share/doc/kel/: the
-# licence, README, CHANGELOG and, where Doxygen was found, the API reference
-# in html/ (KelDocs.cmake).
+# licence, README, CHANGELOG, applications.md with hosted-kernel.md, the
+# heartbeat example in examples/heartbeat/ and, where Doxygen was found, the
+# API reference in html/ (KelDocs.cmake).
 # Every file in it is relocatable, so `cmake --install --prefix` may put it
 # anywhere, and the tree may be moved afterwards.
 
@@ -39,6 +40,16 @@ install(FILES
     "${PROJECT_SOURCE_DIR}/README.md"
     "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
   DESTINATION "${KEL_INSTALL_DOCDIR}")
+# The guide an application developer starts from, the page it points to,
+# and the example it builds: someone with only the archives has no checkout.
+install(FILES
+    "${PROJECT_SOURCE_DIR}/docs/applications.md"
+    "${PROJECT_SOURCE_DIR}/docs/hosted-kernel.md"
+  DESTINATION "${KEL_INSTALL_DOCDIR}")
+install(FILES "${PROJECT_SOURCE_DIR}/docs/images/tour-timeline.svg"
+  DESTINATION "${KEL_INSTALL_DOCDIR}/images")
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/heartbeat/"
+  DESTINATION "${KEL_INSTALL_DOCDIR}/examples/heartbeat")
 
 install(FILES
     "${PROJECT_SOURCE_DIR}/include/keldef.h"

@@ -10,6 +10,11 @@
 #   kel_add_integration_tests_here(<prefix> [INCLUDE_DIRECTORIES <dir>...])
 #     One integration test <prefix>_<stem> for each <stem>.cpp ending in
 #     _test.cpp in the calling folder.
+#   kel_add_verdict_test(<name> PROGRAM <file> LIMIT <s> <s under an emulator>
+#                        NEEDS <regex>... [ARGS <arg>...] [TIME <clock>]
+#                        [FIRST <regex>] [NOT <regex>] [ALL_OUTPUT])
+#     A program that can never finish must end with the kernel's verdict
+#     (tests/support/verdict.cmake says what is checked).
 #
 # It also sets how long a test may run before ctest stops it as hung, for
 # every preset (the shipping one builds no GoogleTest programs).
@@ -104,4 +109,25 @@ function(kel_add_integration_tests_here prefix)
     kel_add_integration_test(${prefix}_${stem} SOURCES "${source}")
     target_include_directories(${prefix}_${stem} PRIVATE ${arg_INCLUDE_DIRECTORIES})
   endforeach()
+endfunction()
+
+function(kel_add_verdict_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "ALL_OUTPUT" "PROGRAM;TIME;FIRST;NOT" "LIMIT;NEEDS;ARGS")
+  list(LENGTH arg_LIMIT limits)
+  if(NOT arg_PROGRAM OR NOT limits EQUAL 2 OR NOT arg_NEEDS)
+    message(FATAL_ERROR "${name}: PROGRAM, LIMIT (two figures) and NEEDS are required")
+  endif()
+  list(GET arg_LIMIT 0 limit)
+  list(GET arg_LIMIT 1 emulator_limit)
+  list(JOIN arg_NEEDS "~~" needs)
+  list(JOIN arg_ARGS "~~" args)
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_COMMAND} "-DPROGRAM=${arg_PROGRAM}" "-DARGS=${args}" "-DTIME=${arg_TIME}"
+      "-DLIMIT=${limit}" "-DEMULATOR_LIMIT=${emulator_limit}" "-DFIRST=${arg_FIRST}"
+      "-DNEEDS=${needs}" "-DNOT=${arg_NOT}" "-DALL_OUTPUT=${arg_ALL_OUTPUT}"
+      "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+      -P "${PROJECT_SOURCE_DIR}/tests/support/verdict.cmake")
+  # ctest's own limit only catches a script that hangs itself.
+  math(EXPR timeout "${emulator_limit} + 30")
+  set_tests_properties(${name} PROPERTIES LABELS integration TIMEOUT ${timeout})
 endfunction()

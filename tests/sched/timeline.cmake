@@ -6,13 +6,9 @@ cmake_minimum_required(VERSION 3.25)
 find_program(PYTHON python3 REQUIRED)
 set(json "${OUT}/timeline_from_environment.json")
 set(svg "${OUT}/timeline_from_environment.svg")
-file(REMOVE "${json}" "${svg}")
-execute_process(COMMAND ${CMAKE_COMMAND} -E env "KELSIM_TRACE=${json}"
-    ${EMULATOR} ${PROGRAM} --gtest_filter=TimelineRun.SampleRunIsWrittenAsTraceEventJson
-  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "the sample run failed (${status}):\n${out}\n${err}")
-endif()
+file(REMOVE "${svg}")
+include("${CMAKE_CURRENT_LIST_DIR}/trace_run.cmake")
+kel_trace_run("${json}" TimelineRun.SampleRunIsWrittenAsTraceEventJson)
 execute_process(COMMAND ${PYTHON} "${SOURCE}/tests/sched/timeline_check.py" "${json}"
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT status EQUAL 0)

@@ -7,13 +7,8 @@
 cmake_minimum_required(VERSION 3.25)
 find_program(PYTHON python3 REQUIRED)
 set(json "${OUT}/timeline_strict.json")
-file(REMOVE "${json}")
-execute_process(COMMAND ${CMAKE_COMMAND} -E env "KELSIM_TRACE=${json}"
-    ${EMULATOR} ${PROGRAM} --gtest_filter=TimelineRun.CrowdedTickAndNamesThatNeedEscaping
-  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "the crowded run failed (${status}):\n${out}\n${err}")
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/trace_run.cmake")
+kel_trace_run("${json}" TimelineRun.CrowdedTickAndNamesThatNeedEscaping)
 execute_process(COMMAND ${PYTHON} -c [=[
 import json, sys
 try:

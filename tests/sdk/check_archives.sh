@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # The SDK archives as a packager receives them: named by version and tree,
 # each with one top folder of that name, the checksum file matching them,
-# and every tree's documents in share/doc/kel/.
+# and every tree's documents and the heartbeat example in share/doc/kel/.
 # shellcheck source=tests/sdk/sdk.sh
 . "$(dirname "${BASH_SOURCE[0]}")/sdk.sh"
 
@@ -17,10 +17,14 @@ for name in "${expected[@]}"; do
         fail "$name: top folders '$top'"
     fi
     tree=$unpacked/${name%.tar.gz}
-    for doc in LICENSE README.md CHANGELOG.md; do
-        cmp -s "$tree/share/doc/kel/$doc" "$SDK_SOURCE/$doc" ||
-            fail "$name: share/doc/kel/$doc is not the project's $doc"
+    for doc in LICENSE README.md CHANGELOG.md docs/applications.md docs/hosted-kernel.md \
+               docs/images/tour-timeline.svg; do
+        cmp -s "$tree/share/doc/kel/${doc#docs/}" "$SDK_SOURCE/$doc" ||
+            fail "$name: share/doc/kel/${doc#docs/} is not the project's $doc"
     done
+    # The guide's example comes with the tree (check_example.sh builds it from there).
+    diff -r "$tree/share/doc/kel/examples/heartbeat" "$SDK_SOURCE/examples/heartbeat" >/dev/null 2>&1 ||
+        fail "$name: share/doc/kel/examples/heartbeat is not the project's examples/heartbeat"
     if [ "$SDK_DOCS" != 1 ]; then
         echo "skip: $name: no Doxygen in this build, so no API reference"
     elif [ -f "$tree/share/doc/kel/html/index.html" ] &&

@@ -10,7 +10,9 @@
 # shellcheck source=tests/sdk/sdk.sh
 . "$(dirname "${BASH_SOURCE[0]}")/sdk.sh"
 
-example=$SDK_SOURCE/examples/heartbeat
+# The copy in the tree under test, as a reader of the guide without a
+# checkout has it.
+example="$unpacked/kel-$SDK_VERSION-$this_tree/share/doc/kel/examples/heartbeat"
 host_tree="$unpacked/kel-$SDK_VERSION-host"
 arm_tree="$unpacked/kel-$SDK_VERSION-arm"
 target_tree="$unpacked/kel-$SDK_VERSION-arm-rtos"
