@@ -62,6 +62,15 @@ public:
     virtual void count_unsettled_locked(int &running, int &ready) = 0;
     // The kel thread that holds the CPU, where there is one such thread.
     virtual thread_record *running_locked() { return nullptr; }
+    // settled_locked, for a caller about to wait on the kernel's change:
+    // the wake-ups it causes may be told with the lock let go, and then it
+    // answers true (and the caller looks again).
+    virtual bool settled_telling_unlocked(std::unique_lock<std::mutex> &lk, bool &settled)
+    {
+        (void)lk;
+        settled = settled_locked();
+        return false;
+    }
 
     // ---- Priorities ----
     // The thread's effective priority changed (priority inheritance).

@@ -57,6 +57,7 @@ public:
     void exit_locked(thread_record &t) override
     {
         set_state(t, thread_state::ended);
+        ++changes_;
         ready_.erase(std::remove(ready_.begin(), ready_.end(), &t), ready_.end());
         if (running_ == &t)
             running_ = nullptr;
@@ -72,25 +73,39 @@ public:
         // thread, and after the host threads that asked before it.
         auto lk = lock_kernel();
         host_queue_.push_back(&me);
+        ++changes_;
         const unsigned limit_ms = settle_limit_ms_locked();
         steady::time_point limit{};
         for (;;) {
+            // Only the first in the queue can begin: the others sleep on
+            // their own turn until the one before them has begun, and the
+            // kernel's changes do not wake them all for nothing.
+            if (host_queue_.front() != &me) {
+                if (limit == steady::time_point{})
+                    limit = steady::now() + std::chrono::milliseconds(limit_ms);
+                me.turn.wait(lk);
+                continue;
+            }
             resolve_if_no_one_runs_locked();
-            if (kel_idle_locked(false) && !host_holds_ && host_queue_.front() == &me)
+            if (kel_idle_locked(false) && !host_holds_)
                 break;
             // A thread known to spin holds nobody up twice.
-            if (running_ != nullptr && running_->spinning && host_queue_.front() == &me)
+            if (running_ != nullptr && running_->spinning)
                 break;
             if (limit == steady::time_point{})
                 limit = steady::now() + std::chrono::milliseconds(limit_ms);
-            if (kernel_changed().wait_until(lk, limit) == std::cv_status::timeout && host_queue_.front() == &me) {
+            if (me.turn.wait_until(lk, limit) == std::cv_status::timeout) {
                 report_spinner_locked(limit_ms);
                 break;
             }
         }
         host_queue_.pop_front();
+        ++changes_;
+        if (!host_queue_.empty())
+            host_queue_.front()->turn.notify_one();
         host_holds_ = true;
         me.host_holds_cpu = true;
+        ++changes_;
     }
 
     void call_end_locked(std::unique_lock<std::mutex> &lk, thread_record &me) override
@@ -102,6 +117,7 @@ public:
                 return;
             me.host_holds_cpu = false;
             host_holds_ = false;
+            ++changes_;
             // What the call readied runs before it returns.
             wait_settled_locked(lk, settle_limit_ms_locked());
             return;
@@ -179,6 +195,14 @@ public:
 
     thread_record *running_locked() override { return running_; }
 
+    bool settled_telling_unlocked(std::unique_lock<std::mutex> &lk, bool &settled) override
+    {
+        defer_changed_ = true;
+        settled = settled_locked();
+        defer_changed_ = false;
+        return tell_change_unlocked(lk);
+    }
+
     bool yield_for_settle_locked(thread_record &me) override
     {
         if (!me.kel || running_ != &me)
@@ -186,6 +210,7 @@ public:
         running_ = nullptr;
         me.settling = true;
         ++settlers_;
+        ++changes_;
         set_state(me, thread_state::blocked, "settling");
         dispatch_locked();
         return true;
@@ -201,6 +226,7 @@ public:
         me.settling = false;
         --settlers_;
         running_ = &me;
+        ++changes_;
         me.ran_since = real_ms_now();
         set_state(me, thread_state::running);
     }
@@ -227,6 +253,39 @@ private:
     int settlers_ = 0;
     // Host threads waiting to begin a kernel call, first come first.
     std::deque<thread_record *> host_queue_;
+    // Counts changes to who runs, is ready or holds the CPU; dispatch
+    // tells the kernel's change only when it moved.
+    uint64_t changes_ = 0;
+    uint64_t told_changes_ = 0;
+    int host_blocked_ = 0;  // host threads in block_host_thread_locked
+    // A thread about to wait tells the kernel's change with the lock let
+    // go: on one core the woken thread would otherwise run at once, only
+    // to block on the lock, and the CPU would change hands twice more.
+    bool defer_changed_ = false;
+    bool changed_pending_ = false;
+    thread_record *turn_pending_ = nullptr;
+
+    // The caller looks at what it waits for again after this: the lock
+    // was let go.
+    bool tell_change_unlocked(std::unique_lock<std::mutex> &lk)
+    {
+        if (!changed_pending_ && turn_pending_ == nullptr)
+            return false;
+        const bool changed = changed_pending_;
+        thread_record *turn = turn_pending_;
+        changed_pending_ = false;
+        turn_pending_ = nullptr;
+        // The record of the thread given the CPU outlives the notification:
+        // until it is told it cannot run, unless its wait ends by itself.
+        const record_pin pin(turn);
+        lk.unlock();
+        if (changed)
+            kernel_changed().notify_all();
+        if (turn != nullptr)
+            turn->turn.notify_all();
+        lk.lock();
+        return true;
+    }
 
     // Readies what was woken and hands the CPU on, but only while no kel
     // thread runs: the running one does that itself at its next scheduling
@@ -286,9 +345,13 @@ private:
             thread_record *t = *it;
             ready_.erase(it);
             running_ = t;
+            ++changes_;
             t->ran_since = real_ms_now();
             set_state(*t, thread_state::running);
-            t->turn.notify_all();
+            if (defer_changed_)
+                turn_pending_ = t;
+            else
+                t->turn.notify_all();
             // Whoever waits on the kernel's change waits for the CPU to be
             // free: nothing for them while a kel thread holds it.
             return;
@@ -297,13 +360,32 @@ private:
             return;
         if (ready_.empty())
             maybe_idle_locked();
-        kernel_changed().notify_all();
+        // Told only when something changed since it was last told: a
+        // waiting host thread that looks and finds the kernel as it was
+        // would otherwise wake every other one, each of which looks again.
+        if (told_changes_ != changes_) {
+            // The first host thread in the queue waits on its own turn.
+            if (!host_queue_.empty())
+                host_queue_.front()->turn.notify_one();
+            // While one queues, nobody else waiting on the change can go
+            // on: a settle waits for the queue to empty, and only a kel
+            // thread that settles or a host thread blocked in a call waits
+            // for anything else.
+            if (!host_queue_.empty() && settlers_ == 0 && host_blocked_ == 0)
+                return;
+            told_changes_ = changes_;
+            if (defer_changed_)
+                changed_pending_ = true;
+            else
+                kernel_changed().notify_all();
+        }
     }
 
     void enqueue_locked(thread_record &t, bool at_front)
     {
         t.queue_key = at_front ? --front_key_ : ++back_key_;
         ready_.push_back(&t);
+        ++changes_;
         set_state(t, thread_state::ready);
     }
 
@@ -387,8 +469,11 @@ private:
             set_state(me, thread_state::blocked);
             if (running_ == &me)
                 running_ = nullptr;
+            defer_changed_ = true;
             resolve_wakes_locked(false);
             dispatch_locked();
+            defer_changed_ = false;
+            tell_change_unlocked(lk);
             while (running_ != &me) {
                 if (real_deadline != nullptr) {
                     if (me.turn.wait_until(lk, *real_deadline) == std::cv_status::timeout &&
@@ -424,8 +509,14 @@ private:
     bool block_host_thread_locked(kernel_lock &lk, waiter &w)
     {
         thread_record &me = *w.thread;
+        ++host_blocked_;
+        struct unblock {
+            int &n;
+            ~unblock() { --n; }
+        } unblocked{host_blocked_};
         if (me.host_holds_cpu) {
             host_holds_ = false;
+            ++changes_;
             resolve_wakes_locked(false);
             dispatch_locked();
         }
@@ -437,8 +528,10 @@ private:
         for (;;) {
             const bool holds = w.holds(w.ctx);
             if ((holds || w.deadline_passed()) && may_resume_locked()) {
-                if (me.host_holds_cpu)
+                if (me.host_holds_cpu) {
                     host_holds_ = true;
+                    ++changes_;
+                }
                 // A settle that waited for this wait to end looks again.
                 kernel_changed().notify_all();
                 return holds || w.holds(w.ctx);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "sim_idle.h"
@@ -97,8 +98,27 @@ thread_record &detail::make_self()
 
 thread_record::thread_record() = default;
 
+namespace {
+std::atomic<int> pinned_records{0};
+}  // namespace
+
+record_pin::record_pin(const thread_record *t) : pinned_(t != nullptr)
+{
+    if (pinned_)
+        pinned_records.fetch_add(1, std::memory_order_acq_rel);
+}
+
+record_pin::~record_pin()
+{
+    if (pinned_)
+        pinned_records.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 thread_record::~thread_record()
 {
+    // A notification in flight may be for this record: it is over in moments.
+    while (pinned_records.load(std::memory_order_acquire) > 0)
+        std::this_thread::yield();
     if (!listed)
         return;
     roster_state &r = roster();

@@ -102,6 +102,19 @@ int known_host_threads();
 // Makes the calling thread one of the kernel's own: no application thread.
 void become_internal_thread();
 
+// Keeps a record from being destroyed while its `turn` is notified with the
+// kernel lock let go (a pin of nullptr keeps nothing).
+class record_pin {
+public:
+    explicit record_pin(const thread_record *t);
+    ~record_pin();
+    record_pin(const record_pin &) = delete;
+    record_pin &operator=(const record_pin &) = delete;
+
+private:
+    bool pinned_;
+};
+
 // Puts `t` in `state` and records the change on the timeline; `waits_on`
 // names what a blocked thread waits for (by default its call). Lock held.
 void set_state(thread_record &t, thread_state state, const char *waits_on = nullptr);

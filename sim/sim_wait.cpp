@@ -72,7 +72,10 @@ int wait_settled_locked(std::unique_lock<std::mutex> &lk, unsigned limit_ms)
     scheduler &s = sched();
     steady::time_point limit{};  // read from the clock only when there is something to wait for
     for (;;) {
-        if (s.settled_locked())
+        bool settled = false;
+        if (s.settled_telling_unlocked(lk, settled))
+            continue;
+        if (settled)
             return KELSIM_OK;
         if (limit == steady::time_point{}) {
             // A thread already reported spinning holds nobody up for the
