@@ -87,7 +87,7 @@ public:
                 continue;
             }
             resolve_if_no_one_runs_locked();
-            if (kel_idle_locked(false) && !host_holds_)
+            if (idle_locked())
                 break;
             // A thread known to spin holds nobody up twice.
             if (running_ != nullptr && running_->spinning)
@@ -184,7 +184,7 @@ public:
         // host threads run below it, and it is about to run again itself.
         if (me != nullptr && me->kel && me->settling)
             return running_ == nullptr && ready_.empty() && !host_holds_;
-        if (!kel_idle_locked(false) || host_holds_ || !host_queue_.empty())
+        if (!idle_locked() || !host_queue_.empty())
             return false;
         // A host thread whose wait is over is about to run its call on.
         for (const waiter *w : waits_locked())
@@ -300,14 +300,9 @@ private:
         dispatch_locked();
     }
 
-    bool idle_locked() const { return kel_idle_locked(false) && !host_holds_; }
-
     // No kel thread runs, is ready, or is about to take the CPU back after
-    // a settle (unless `ignore_settlers`).
-    bool kel_idle_locked(bool ignore_settlers) const
-    {
-        return running_ == nullptr && ready_.empty() && (ignore_settlers || settlers_ == 0);
-    }
+    // a settle, and no host thread holds the CPU.
+    bool idle_locked() const { return running_ == nullptr && ready_.empty() && settlers_ == 0 && !host_holds_; }
 
     void report_spinner_locked(unsigned limit_ms)
     {
