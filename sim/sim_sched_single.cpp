@@ -95,7 +95,8 @@ public:
             if (limit == steady::time_point{})
                 limit = steady::now() + std::chrono::milliseconds(limit_ms);
             if (me.turn.wait_until(lk, limit) == std::cv_status::timeout) {
-                report_spinner_locked(limit_ms);
+                if (running_ != nullptr)
+                    report_spinning_locked(*running_, limit_ms);
                 break;
             }
         }
@@ -303,14 +304,6 @@ private:
     // No kel thread runs, is ready, or is about to take the CPU back after
     // a settle, and no host thread holds the CPU.
     bool idle_locked() const { return running_ == nullptr && ready_.empty() && settlers_ == 0 && !host_holds_; }
-
-    void report_spinner_locked(unsigned limit_ms)
-    {
-        if (running_ == nullptr || running_->spinning)
-            return;
-        running_->spinning = true;
-        report_spinning_locked(*running_, limit_ms);
-    }
 
     // The ready thread to run next: the most urgent, first queued among
     // equals; with a seed, any of the most urgent.
