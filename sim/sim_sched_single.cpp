@@ -87,7 +87,7 @@ public:
                 continue;
             }
             resolve_if_no_one_runs_locked();
-            if (kel_idle_locked(false) && !host_holds_)
+            if (idle_locked())
                 break;
             // A thread known to spin holds nobody up twice.
             if (running_ != nullptr && running_->spinning)
@@ -95,7 +95,8 @@ public:
             if (limit == steady::time_point{})
                 limit = steady::now() + std::chrono::milliseconds(limit_ms);
             if (me.turn.wait_until(lk, limit) == std::cv_status::timeout) {
-                report_spinner_locked(limit_ms);
+                if (running_ != nullptr)
+                    report_spinning_locked(*running_, limit_ms);
                 break;
             }
         }
@@ -184,7 +185,7 @@ public:
         // host threads run below it, and it is about to run again itself.
         if (me != nullptr && me->kel && me->settling)
             return running_ == nullptr && ready_.empty() && !host_holds_;
-        if (!kel_idle_locked(false) || host_holds_ || !host_queue_.empty())
+        if (!idle_locked() || !host_queue_.empty())
             return false;
         // A host thread whose wait is over is about to run its call on.
         for (const waiter *w : waits_locked())
@@ -300,22 +301,9 @@ private:
         dispatch_locked();
     }
 
-    bool idle_locked() const { return kel_idle_locked(false) && !host_holds_; }
-
     // No kel thread runs, is ready, or is about to take the CPU back after
-    // a settle (unless `ignore_settlers`).
-    bool kel_idle_locked(bool ignore_settlers) const
-    {
-        return running_ == nullptr && ready_.empty() && (ignore_settlers || settlers_ == 0);
-    }
-
-    void report_spinner_locked(unsigned limit_ms)
-    {
-        if (running_ == nullptr || running_->spinning)
-            return;
-        running_->spinning = true;
-        report_spinning_locked(*running_, limit_ms);
-    }
+    // a settle, and no host thread holds the CPU.
+    bool idle_locked() const { return running_ == nullptr && ready_.empty() && settlers_ == 0 && !host_holds_; }
 
     // The ready thread to run next: the most urgent, first queued among
     // equals; with a seed, any of the most urgent.

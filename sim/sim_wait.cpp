@@ -90,10 +90,7 @@ int wait_settled_locked(std::unique_lock<std::mutex> &lk, unsigned limit_ms)
             if (s.settled_locked())
                 return KELSIM_OK;
             if (thread_record *spinner = s.running_locked()) {
-                if (!spinner->spinning) {
-                    spinner->spinning = true;
-                    report_spinning_locked(*spinner, limit_ms);
-                }
+                report_spinning_locked(*spinner, limit_ms);
                 return KELSIM_SPINNING;
             }
             int running = 0;
@@ -108,8 +105,11 @@ int wait_settled_locked(std::unique_lock<std::mutex> &lk, unsigned limit_ms)
     }
 }
 
-void report_spinning_locked(const thread_record &t, unsigned limit_ms)
+void report_spinning_locked(thread_record &t, unsigned limit_ms)
 {
+    if (t.spinning)
+        return;
+    t.spinning = true;
     std::fprintf(stderr,
                  "kelsim: gave up settling after %u ms of real time: 1 kel thread(s) still running outside the"
                  " kernel: kel thread \"%s\" (priority %u) holds the CPU without a kernel call (blocked in a host"

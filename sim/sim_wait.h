@@ -56,8 +56,9 @@ std::condition_variable &kernel_changed();
 // real time ran out first, or at once while the thread that holds the CPU
 // is one already reported spinning.
 int wait_settled_locked(std::unique_lock<std::mutex> &lk, unsigned limit_ms);
-// The one report of a kel thread that ran past the settle limit.
-void report_spinning_locked(const thread_record &t, unsigned limit_ms);
+// Marks a kel thread that ran past the settle limit as spinning, and
+// reports it the first time.
+void report_spinning_locked(thread_record &t, unsigned limit_ms);
 // The real time a settle waits before it gives up (kelsim_set_settle_limit_ms).
 unsigned settle_limit_ms_locked();
 
