@@ -2,7 +2,7 @@
 # Runs an unmodified application RUNS times in free-running virtual time
 # (KELSIM_TIME=virtual) and checks that it succeeds with the same output and
 # the same timeline every time; with -DLAST=regex, that its last line of
-# output matches. Then checks that an unknown KELSIM_TIME is refused.
+# output matches. (environment.cmake refuses an unknown KELSIM_TIME.)
 #   cmake -DPROGRAM=... -DOUT=dir -DNAME=... [-DRUNS=n] [-DLAST=regex]
 #         [-DEMULATOR=...] -P free_running.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -41,9 +41,3 @@ foreach(run RANGE 1 ${RUNS})
     message(FATAL_ERROR "run ${run} of ${NAME} has another timeline than run 1")
   endif()
 endforeach()
-
-execute_process(COMMAND ${CMAKE_COMMAND} -E env KELSIM_TIME=fast ${EMULATOR} ${PROGRAM}
-  TIMEOUT 60 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT status EQUAL 2 OR NOT err MATCHES "^kelsim: KELSIM_TIME=fast: [^\n]*\n$")
-  message(FATAL_ERROR "KELSIM_TIME=fast: status ${status}, not 2 with one line naming the variable:\n${err}")
-endif()
