@@ -23,6 +23,8 @@ set(bad_settings
   "KELSIM_SEED|08x"
   "KELSIM_SEED|7 "
   "KELSIM_SEED|"
+  "KELSIM_TIME|fast"
+  "KELSIM_TIME|"
   "KELSIM_TRACE|no-such-directory/timeline.json"
   "KELSIM_TRACE|")
 foreach(setting IN LISTS bad_settings)
