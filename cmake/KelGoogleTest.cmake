@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # GoogleTest is built from Debian's source package inside this build, so it
-# gets this build's compiler and flags: ARM code for the ARM legs, and the
-# sanitizer instrumentation for the sanitizer legs.
+# gets this build's compiler and flags: ARM code for the ARM legs, and
+# ThreadSanitizer's instrumentation on its leg, which must see what the
+# framework's code does with the tests' threads.
 
 if(TARGET GTest::gtest)
   return()
@@ -30,3 +31,13 @@ foreach(lib IN ITEMS gtest gtest_main gmock gmock_main)
     add_library(GTest::${lib} ALIAS ${lib})
   endif()
 endforeach()
+
+# AddressSanitizer and UndefinedBehaviorSanitizer look for faults in our code;
+# GoogleTest's own, uninstrumented, neither hides nor makes one of ours, and
+# instrumented it is the slowest compile of the build (gtest-all.cc: 55 s
+# against 12 s).
+if(KEL_SANITIZE AND NOT KEL_SANITIZE MATCHES "thread")
+  foreach(lib IN ITEMS gtest gtest_main gmock gmock_main)
+    target_compile_options(${lib} PRIVATE -fno-sanitize=all)
+  endforeach()
+endif()

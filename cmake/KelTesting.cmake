@@ -119,6 +119,8 @@ function(kel_add_verdict_test name)
   endif()
   list(GET arg_LIMIT 0 limit)
   list(GET arg_LIMIT 1 emulator_limit)
+  # A sanitizer leg runs the same program several times slower.
+  math(EXPR limit "${limit} * ${KEL_TEST_TIME_SCALE}")
   list(JOIN arg_NEEDS "~~" needs)
   list(JOIN arg_ARGS "~~" args)
   add_test(NAME ${name}

@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # Configures, builds and tests every leg (or the legs named on the command
 # line): host, host-asan, host-tsan, arm (under qemu-arm) and arm-rtos (the
-# shipping library). Logs go to build/logs/. Ends with one line per leg,
+# shipping library). Several legs run side by side, sharing the machine's
+# cores, and each leg's report is printed when it ends; one leg streams its
+# test output as it goes. Logs go to build/logs/. Ends with one line per leg,
 # naming the tests stopped at their time limit, and a total "N passed, N
 # failed"; the exit status is 0 only if every leg ran and passed.
 set -u
@@ -19,9 +21,22 @@ for leg in "${legs[@]}"; do
     fi
 done
 
-jobs=$(nproc 2>/dev/null || echo 2)
+cores=$(nproc 2>/dev/null || echo 2)
 logs=build/logs
 mkdir -p "$logs"
+
+# Legs side by side share the cores: each gets an equal part of twice their
+# number (a compile or a test waits on its disk and its children part of the
+# time), and no more than the memory holds at about 1 GB a compile (an
+# instrumented GoogleTest compile takes 0.9 GB).
+jobs=$cores
+if [ ${#legs[@]} -gt 1 ]; then
+    slots=$((2 * cores))
+    memory_gb=$(awk '/^MemAvailable:/ {print int($2 / 1048576)}' /proc/meminfo 2>/dev/null)
+    [ -n "$memory_gb" ] && [ "$memory_gb" -ge 2 ] && [ "$memory_gb" -lt "$slots" ] && slots=$memory_gb
+    jobs=$(( (slots + ${#legs[@]} - 1) / ${#legs[@]} ))
+    [ "$jobs" -lt 2 ] && jobs=2
+fi
 
 kel_ensure_packages cmake ninja-build g++ pkg-config python3 \
     gcc-arm-linux-gnueabi g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user \
@@ -63,31 +78,33 @@ PROBE
     return 1
 }
 
-total_passed=0
-total_failed=0
-summary=()
-status=0
+# A leg's result, for the summary: its line and its counts, in a file of its
+# own because legs side by side run in subshells.
+leg_result() {
+    printf '%s\n%s %s\n' "$2" "${3:-0}" "${4:-0}" >"$logs/$1.result"
+}
 
 run_leg() {
     local leg=$1 log=$logs/$1.log runner=() started=$SECONDS
     : >"$log"
+    rm -f "$logs/$leg.result"
     echo
     echo "=== $leg ==="
     if [ "$leg" = host-tsan ]; then
-        prepare_tsan >>"$log" 2>&1 || { tail -n 20 "$log"; summary+=("$leg: cannot run ThreadSanitizer programs (see $log)"); return 1; }
+        prepare_tsan >>"$log" 2>&1 || { tail -n 20 "$log"; leg_result "$leg" "$leg: cannot run ThreadSanitizer programs (see $log)"; return 1; }
         runner=("${tsan_runner[@]}")
     fi
 
     echo "--- configure and build (log: $log)"
     if ! cmake --preset "$leg" >>"$log" 2>&1; then
         tail -n 40 "$log"
-        summary+=("$leg: configure failed (see $log)")
+        leg_result "$leg" "$leg: configure failed (see $log)"
         return 1
     fi
     # The build runs the test programs too (to list their tests).
-    if ! "${runner[@]}" cmake --build --preset "$leg" >>"$log" 2>&1; then
+    if ! "${runner[@]}" cmake --build --preset "$leg" -j "$jobs" >>"$log" 2>&1; then
         grep -E -A12 '^FAILED:' "$log" | head -n 80 || tail -n 40 "$log"
-        summary+=("$leg: build failed (see $log)")
+        leg_result "$leg" "$leg: build failed (see $log)"
         return 1
     fi
 
@@ -99,7 +116,7 @@ run_leg() {
     rc=${PIPESTATUS[0]}
     result=$(grep -E -o '[0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
     if [ -z "$result" ]; then
-        summary+=("$leg: tests did not run (see $log)")
+        leg_result "$leg" "$leg: tests did not run (see $log)"
         return 1
     fi
     # The failure-point sweep says how many points it covered.
@@ -108,24 +125,51 @@ run_leg() {
     hung=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Timeout)$/\1/p' "$log" | sort -u | paste -s -d ' ' -)
     failed=$(awk '{print $1}' <<<"$result")
     passed=$(( $(awk '{print $NF}' <<<"$result") - failed ))
-    total_passed=$((total_passed + passed))
-    total_failed=$((total_failed + failed))
     local time="$((SECONDS - started)) s"
     if [ "$rc" -ne 0 ] || [ "$failed" -ne 0 ]; then
-        [ "$failed" -eq 0 ] && summary+=("$leg: $passed passed, $failed failed, but ctest reported errors (see $log), $time") ||
-            summary+=("$leg: $passed passed, $failed failed${hung:+ (timed out: $hung)}, $time")
+        [ "$failed" -eq 0 ] && leg_result "$leg" "$leg: $passed passed, $failed failed, but ctest reported errors (see $log), $time" "$passed" "$failed" ||
+            leg_result "$leg" "$leg: $passed passed, $failed failed${hung:+ (timed out: $hung)}, $time" "$passed" "$failed"
         return 1
     fi
-    summary+=("$leg: $passed passed, $failed failed, $time")
+    leg_result "$leg" "$leg: $passed passed, $failed failed, $time" "$passed" "$failed"
     return 0
 }
 
-for leg in "${legs[@]}"; do
-    run_leg "$leg" || status=1
-done
+status=0
+if [ ${#legs[@]} -eq 1 ]; then
+    run_leg "${legs[0]}" || status=1
+else
+    # Each leg's report goes to a file and is printed whole when the leg ends.
+    echo "legs side by side: ${legs[*]} ($jobs build and test jobs each; logs in $logs/)"
+    declare -A leg_of
+    for leg in "${legs[@]}"; do
+        run_leg "$leg" >"$logs/$leg.report" 2>&1 &
+        leg_of[$!]=$leg
+    done
+    while [ ${#leg_of[@]} -gt 0 ]; do
+        wait -n -p ended "${!leg_of[@]}"
+        leg_status=$?
+        [ -n "${ended:-}" ] || break
+        cat "$logs/${leg_of[$ended]}.report"
+        [ "$leg_status" -eq 0 ] || status=1
+        unset "leg_of[$ended]"
+    done
+fi
 
 echo
 echo "=== summary ==="
-printf '%s\n' "${summary[@]}"
+total_passed=0
+total_failed=0
+for leg in "${legs[@]}"; do
+    if [ -f "$logs/$leg.result" ]; then
+        sed -n 1p "$logs/$leg.result"
+        read -r passed failed < <(sed -n 2p "$logs/$leg.result")
+        total_passed=$((total_passed + passed))
+        total_failed=$((total_failed + failed))
+    else
+        echo "$leg: ended without a result (see $logs/$leg.log)"
+        status=1
+    fi
+done
 echo "$total_passed passed, $total_failed failed"
 exit $status
