@@ -22,20 +22,28 @@ for leg in "${legs[@]}"; do
 done
 
 cores=$(nproc 2>/dev/null || echo 2)
+leg_weight() { if [ "$1" = host-asan ]; then echo 2; else echo 1; fi; }
 logs=build/logs
 mkdir -p "$logs"
 
-# Legs side by side share the cores: each gets an equal part of twice their
-# number (a compile or a test waits on its disk and its children part of the
-# time), and no more than the memory holds at about 1 GB a compile (an
-# instrumented GoogleTest compile takes 0.9 GB).
-jobs=$cores
+# Legs side by side share the cores. Their compiles get twice as many slots
+# as there are cores (a compile waits on its disk part of the time), no more
+# than the memory holds at about 0.6 GB a compile, and the AddressSanitizer
+# leg, whose compiles cost the most, a double part. Their tests get half the
+# cores each: the time limits leave room for a machine twice over-full.
+build_jobs() { echo "$cores"; }
+test_jobs=$cores
 if [ ${#legs[@]} -gt 1 ]; then
     slots=$((2 * cores))
-    memory_gb=$(awk '/^MemAvailable:/ {print int($2 / 1048576)}' /proc/meminfo 2>/dev/null)
-    [ -n "$memory_gb" ] && [ "$memory_gb" -ge 2 ] && [ "$memory_gb" -lt "$slots" ] && slots=$memory_gb
-    jobs=$(( (slots + ${#legs[@]} - 1) / ${#legs[@]} ))
-    [ "$jobs" -lt 2 ] && jobs=2
+    memory_mb=$(awk '/^MemAvailable:/ {print int($2 / 1024)}' /proc/meminfo 2>/dev/null)
+    [ -n "$memory_mb" ] && [ $((memory_mb / 600)) -lt "$slots" ] && slots=$((memory_mb / 600))
+    weights=0
+    for leg in "${legs[@]}"; do weights=$((weights + $(leg_weight "$leg"))); done
+    build_jobs() {
+        local share=$(( (slots * $(leg_weight "$1") + weights - 1) / weights ))
+        echo $((share < 2 ? 2 : share))
+    }
+    test_jobs=$(( (cores + 1) / 2 ))
 fi
 
 kel_ensure_packages cmake ninja-build g++ pkg-config python3 \
@@ -102,7 +110,7 @@ run_leg() {
         return 1
     fi
     # The build runs the test programs too (to list their tests).
-    if ! "${runner[@]}" cmake --build --preset "$leg" -j "$jobs" >>"$log" 2>&1; then
+    if ! "${runner[@]}" cmake --build --preset "$leg" -j "$(build_jobs "$leg")" >>"$log" 2>&1; then
         grep -E -A12 '^FAILED:' "$log" | head -n 80 || tail -n 40 "$log"
         leg_result "$leg" "$leg: build failed (see $log)"
         return 1
@@ -111,7 +119,7 @@ run_leg() {
     echo "--- test"
     # Each test has its time limit from the build (cmake/KelTesting.cmake).
     local rc=0 result passed failed hung
-    "${runner[@]}" ctest --preset "$leg" -j "$jobs" 2>&1 | tee -a "$log" |
+    "${runner[@]}" ctest --preset "$leg" -j "$test_jobs" 2>&1 | tee -a "$log" |
         grep -v -E '^ *Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed +'
     rc=${PIPESTATUS[0]}
     result=$(grep -E -o '[0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
@@ -140,7 +148,7 @@ if [ ${#legs[@]} -eq 1 ]; then
     run_leg "${legs[0]}" || status=1
 else
     # Each leg's report goes to a file and is printed whole when the leg ends.
-    echo "legs side by side: ${legs[*]} ($jobs build and test jobs each; logs in $logs/)"
+    echo "legs side by side: ${legs[*]}; logs in $logs/"
     declare -A leg_of
     for leg in "${legs[@]}"; do
         run_leg "$leg" >"$logs/$leg.report" 2>&1 &
