@@ -63,6 +63,10 @@ set(KEL_TEST_DISCOVERY_TIMEOUT 20 CACHE STRING
   "Seconds a test executable may take to list its tests on an unscaled leg")
 math(EXPR KEL_TEST_DISCOVERY_TIMEOUT_SCALED "${KEL_TEST_DISCOVERY_TIMEOUT} * ${KEL_TEST_TIME_SCALE}")
 
+# The programs whose tests take longest. ctest starts the costliest tests
+# first; a fresh build has no record of their times yet, so these say it.
+set(KEL_SLOW_TEST_PROGRAMS unit_timer_model sweep_failure_points)
+
 function(_kel_add_gtest name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "LABEL" "SOURCES;LIBS;LINK_OPTIONS")
   if(NOT arg_SOURCES)
@@ -82,12 +86,16 @@ function(_kel_add_gtest name)
   # unit and an integration test stay apart, and `ctest -R unit_` picks one
   # kind. Without pretty values a parameterised case keeps its own name: a
   # printed parameter may hold addresses, which change from run to run.
+  set(cost 0)
+  if(name IN_LIST KEL_SLOW_TEST_PROGRAMS)
+    set(cost 100)
+  endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     NO_PRETTY_VALUES
     DISCOVERY_MODE POST_BUILD
     DISCOVERY_TIMEOUT ${KEL_TEST_DISCOVERY_TIMEOUT_SCALED}
-    PROPERTIES LABELS "${arg_LABEL}" TIMEOUT ${KEL_TEST_TIMEOUT_SCALED})
+    PROPERTIES LABELS "${arg_LABEL}" TIMEOUT ${KEL_TEST_TIMEOUT_SCALED} COST ${cost})
 endfunction()
 
 function(kel_add_unit_test name)
