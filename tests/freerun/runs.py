@@ -19,6 +19,7 @@ import glob
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -63,12 +64,15 @@ def main():
     slowest = 0.0
     for run in range(1, a.runs + 1):
         started = time.monotonic()
+        # A run is a process group of its own, so that a hung run's children,
+        # which hold its pipes open, go with it.
         proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                stdin=subprocess.DEVNULL, text=True, errors="replace")
+                                stdin=subprocess.DEVNULL, text=True, errors="replace",
+                                start_new_session=True)
         try:
             out, err = proc.communicate(timeout=a.timeout)
         except subprocess.TimeoutExpired:
-            proc.kill()
+            os.killpg(proc.pid, signal.SIGKILL)
             out, err = proc.communicate()
             sys.exit(f"{a.name}: run {run} did not end within {a.timeout:g} s (a hang?)\n{out}{err}")
         took = time.monotonic() - started
