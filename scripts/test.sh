@@ -148,8 +148,12 @@ if [ ${#legs[@]} -eq 1 ]; then
     run_leg "${legs[0]}" || status=1
 else
     # Each leg's report goes to a file and is printed whole when the leg ends.
+    # Each leg is a process group of its own (job control), so that an
+    # interrupt of this script ends every leg with all it started.
     echo "legs side by side: ${legs[*]}; logs in $logs/"
     declare -A leg_of
+    set -m
+    trap 'for pid in "${!leg_of[@]}"; do kill -TERM -- "-$pid" 2>/dev/null; done; echo "interrupted"; exit 130' INT TERM
     for leg in "${legs[@]}"; do
         run_leg "$leg" >"$logs/$leg.report" 2>&1 &
         leg_of[$!]=$leg
