@@ -328,7 +328,7 @@ private:
 
     void dispatch_locked()
     {
-        if (running_ == nullptr && !host_holds_ && !ready_.empty()) {
+        while (running_ == nullptr && !host_holds_ && !ready_.empty()) {
             auto it = pick_locked();
             thread_record *t = *it;
             ready_.erase(it);
@@ -336,6 +336,17 @@ private:
             ++changes_;
             t->ran_since = real_ms_now();
             set_state(*t, thread_state::running);
+            // A waiter readied by a wake that another thread's turn has
+            // since undone (several waiters, one message) would only wake
+            // to find its wait goes on and give the CPU up again: that turn
+            // is taken for it here, the same steps in the same order,
+            // without waking its host thread twice for nothing.
+            if (t->kel_wait != nullptr && !t->kel_wait->ready()) {
+                set_state(*t, thread_state::blocked);
+                running_ = nullptr;
+                resolve_wakes_locked(false);
+                continue;
+            }
             if (defer_changed_)
                 turn_pending_ = t;
             else
@@ -453,6 +464,11 @@ private:
     {
         thread_record &me = *w.thread;
         const steady::time_point *real_deadline = w.timed && !w.in_virtual_time ? &w.real_deadline : nullptr;
+        me.kel_wait = &w;
+        struct unlist {
+            thread_record &t;
+            ~unlist() { t.kel_wait = nullptr; }
+        } unlisted{me};
         for (;;) {
             set_state(me, thread_state::blocked);
             if (running_ == &me)
