@@ -102,7 +102,9 @@ public:
         }
         host_queue_.pop_front();
         ++changes_;
-        if (!host_queue_.empty())
+        // The next in the queue is told when this call lets the CPU go;
+        // past a thread known to spin it may begin at once.
+        if (!host_queue_.empty() && running_ != nullptr && running_->spinning)
             host_queue_.front()->turn.notify_one();
         host_holds_ = true;
         me.host_holds_cpu = true;
@@ -258,6 +260,7 @@ private:
     // tells the kernel's change only when it moved.
     uint64_t changes_ = 0;
     uint64_t told_changes_ = 0;
+    uint64_t front_told_changes_ = 0;
     int host_blocked_ = 0;  // host threads in block_host_thread_locked
     // A thread about to wait tells the kernel's change with the lock let
     // go: on one core the woken thread would otherwise run at once, only
@@ -265,25 +268,32 @@ private:
     bool defer_changed_ = false;
     bool changed_pending_ = false;
     thread_record *turn_pending_ = nullptr;
+    thread_record *host_turn_pending_ = nullptr;
 
     // The caller looks at what it waits for again after this: the lock
     // was let go.
     bool tell_change_unlocked(std::unique_lock<std::mutex> &lk)
     {
-        if (!changed_pending_ && turn_pending_ == nullptr)
+        if (!changed_pending_ && turn_pending_ == nullptr && host_turn_pending_ == nullptr)
             return false;
         const bool changed = changed_pending_;
         thread_record *turn = turn_pending_;
+        thread_record *host_turn = host_turn_pending_;
         changed_pending_ = false;
         turn_pending_ = nullptr;
-        // The record of the thread given the CPU outlives the notification:
-        // until it is told it cannot run, unless its wait ends by itself.
+        host_turn_pending_ = nullptr;
+        // The records of the threads told outlive the notifications: until
+        // they are told they cannot go on, unless their waits end by
+        // themselves.
         const record_pin pin(turn);
+        const record_pin host_pin(host_turn);
         lk.unlock();
         if (changed)
             kernel_changed().notify_all();
         if (turn != nullptr)
             turn->turn.notify_all();
+        if (host_turn != nullptr)
+            host_turn->turn.notify_one();
         lk.lock();
         return true;
     }
@@ -363,9 +373,15 @@ private:
         // waiting host thread that looks and finds the kernel as it was
         // would otherwise wake every other one, each of which looks again.
         if (told_changes_ != changes_) {
-            // The first host thread in the queue waits on its own turn.
-            if (!host_queue_.empty())
-                host_queue_.front()->turn.notify_one();
+            // The first host thread in the queue waits on its own turn,
+            // and is told of each change once.
+            if (!host_queue_.empty() && front_told_changes_ != changes_) {
+                front_told_changes_ = changes_;
+                if (defer_changed_)
+                    host_turn_pending_ = host_queue_.front();
+                else
+                    host_queue_.front()->turn.notify_one();
+            }
             // While one queues, nobody else waiting on the change can go
             // on: a settle waits for the queue to empty, and only a kel
             // thread that settles or a host thread blocked in a call waits
