@@ -187,14 +187,10 @@ public:
         // host threads run below it, and it is about to run again itself.
         if (me != nullptr && me->kel && me->settling)
             return running_ == nullptr && ready_.empty() && !host_holds_;
-        if (!idle_locked() || !host_queue_.empty())
-            return false;
-        // A host thread whose wait is over is about to run its call on.
-        for (const waiter *w : waits_locked())
-            if (!w->scheduled() && w->ready())
-                return false;
-        return true;
+        return found_settled_locked();
     }
+
+    uint64_t times_settled_locked() override { return times_settled_; }
 
     thread_record *running_locked() override { return running_; }
 
@@ -261,6 +257,7 @@ private:
     uint64_t changes_ = 0;
     uint64_t told_changes_ = 0;
     uint64_t front_told_changes_ = 0;
+    uint64_t times_settled_ = 0;
     int host_blocked_ = 0;  // host threads in block_host_thread_locked
     // A thread about to wait tells the kernel's change with the lock let
     // go: on one core the woken thread would otherwise run at once, only
@@ -309,6 +306,20 @@ private:
             return;
         resolve_wakes_locked(true);
         dispatch_locked();
+    }
+
+    // Idle, and no host thread is about to begin a call or to run one on
+    // whose wait is over: what a host thread's settle waits for. Counted
+    // each time it is found.
+    bool found_settled_locked()
+    {
+        if (!idle_locked() || !host_queue_.empty())
+            return false;
+        for (const waiter *w : waits_locked())
+            if (!w->scheduled() && w->ready())
+                return false;
+        ++times_settled_;
+        return true;
     }
 
     // No kel thread runs, is ready, or is about to take the CPU back after
@@ -389,6 +400,9 @@ private:
             if (!host_queue_.empty() && settlers_ == 0 && host_blocked_ == 0)
                 return;
             told_changes_ = changes_;
+            // Those told of a settled kernel may end their settles even if
+            // a host call begins before they look.
+            found_settled_locked();
             if (defer_changed_)
                 changed_pending_ = true;
             else
