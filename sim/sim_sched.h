@@ -62,6 +62,10 @@ public:
     virtual void count_unsettled_locked(int &running, int &ready) = 0;
     // The kel thread that holds the CPU, where there is one such thread.
     virtual thread_record *running_locked() { return nullptr; }
+    // Counts the times the kernel was found settled (by settled_locked, or
+    // as its change was told): a settle that sees the count move after it
+    // began may end, though the kernel is busy again by the time it looks.
+    virtual uint64_t times_settled_locked() { return 0; }
     // settled_locked, for a caller about to wait on the kernel's change:
     // the wake-ups it causes may be told with the lock let go, and then it
     // answers true (and the caller looks again).

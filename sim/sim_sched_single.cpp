@@ -102,7 +102,9 @@ public:
         }
         host_queue_.pop_front();
         ++changes_;
-        if (!host_queue_.empty())
+        // The next in the queue is told when this call lets the CPU go;
+        // past a thread known to spin it may begin at once.
+        if (!host_queue_.empty() && running_ != nullptr && running_->spinning)
             host_queue_.front()->turn.notify_one();
         host_holds_ = true;
         me.host_holds_cpu = true;
@@ -185,14 +187,10 @@ public:
         // host threads run below it, and it is about to run again itself.
         if (me != nullptr && me->kel && me->settling)
             return running_ == nullptr && ready_.empty() && !host_holds_;
-        if (!idle_locked() || !host_queue_.empty())
-            return false;
-        // A host thread whose wait is over is about to run its call on.
-        for (const waiter *w : waits_locked())
-            if (!w->scheduled() && w->ready())
-                return false;
-        return true;
+        return found_settled_locked();
     }
+
+    uint64_t times_settled_locked() override { return times_settled_; }
 
     thread_record *running_locked() override { return running_; }
 
@@ -258,6 +256,8 @@ private:
     // tells the kernel's change only when it moved.
     uint64_t changes_ = 0;
     uint64_t told_changes_ = 0;
+    uint64_t front_told_changes_ = 0;
+    uint64_t times_settled_ = 0;
     int host_blocked_ = 0;  // host threads in block_host_thread_locked
     // A thread about to wait tells the kernel's change with the lock let
     // go: on one core the woken thread would otherwise run at once, only
@@ -265,25 +265,32 @@ private:
     bool defer_changed_ = false;
     bool changed_pending_ = false;
     thread_record *turn_pending_ = nullptr;
+    thread_record *host_turn_pending_ = nullptr;
 
     // The caller looks at what it waits for again after this: the lock
     // was let go.
     bool tell_change_unlocked(std::unique_lock<std::mutex> &lk)
     {
-        if (!changed_pending_ && turn_pending_ == nullptr)
+        if (!changed_pending_ && turn_pending_ == nullptr && host_turn_pending_ == nullptr)
             return false;
         const bool changed = changed_pending_;
         thread_record *turn = turn_pending_;
+        thread_record *host_turn = host_turn_pending_;
         changed_pending_ = false;
         turn_pending_ = nullptr;
-        // The record of the thread given the CPU outlives the notification:
-        // until it is told it cannot run, unless its wait ends by itself.
+        host_turn_pending_ = nullptr;
+        // The records of the threads told outlive the notifications: until
+        // they are told they cannot go on, unless their waits end by
+        // themselves.
         const record_pin pin(turn);
+        const record_pin host_pin(host_turn);
         lk.unlock();
         if (changed)
             kernel_changed().notify_all();
         if (turn != nullptr)
             turn->turn.notify_all();
+        if (host_turn != nullptr)
+            host_turn->turn.notify_one();
         lk.lock();
         return true;
     }
@@ -299,6 +306,20 @@ private:
             return;
         resolve_wakes_locked(true);
         dispatch_locked();
+    }
+
+    // Idle, and no host thread is about to begin a call or to run one on
+    // whose wait is over: what a host thread's settle waits for. Counted
+    // each time it is found.
+    bool found_settled_locked()
+    {
+        if (!idle_locked() || !host_queue_.empty())
+            return false;
+        for (const waiter *w : waits_locked())
+            if (!w->scheduled() && w->ready())
+                return false;
+        ++times_settled_;
+        return true;
     }
 
     // No kel thread runs, is ready, or is about to take the CPU back after
@@ -328,7 +349,7 @@ private:
 
     void dispatch_locked()
     {
-        if (running_ == nullptr && !host_holds_ && !ready_.empty()) {
+        while (running_ == nullptr && !host_holds_ && !ready_.empty()) {
             auto it = pick_locked();
             thread_record *t = *it;
             ready_.erase(it);
@@ -336,6 +357,17 @@ private:
             ++changes_;
             t->ran_since = real_ms_now();
             set_state(*t, thread_state::running);
+            // A waiter readied by a wake that another thread's turn has
+            // since undone (several waiters, one message) would only wake
+            // to find its wait goes on and give the CPU up again: that turn
+            // is taken for it here, the same steps in the same order,
+            // without waking its host thread twice for nothing.
+            if (t->kel_wait != nullptr && !t->kel_wait->ready()) {
+                set_state(*t, thread_state::blocked);
+                running_ = nullptr;
+                resolve_wakes_locked(false);
+                continue;
+            }
             if (defer_changed_)
                 turn_pending_ = t;
             else
@@ -352,9 +384,15 @@ private:
         // waiting host thread that looks and finds the kernel as it was
         // would otherwise wake every other one, each of which looks again.
         if (told_changes_ != changes_) {
-            // The first host thread in the queue waits on its own turn.
-            if (!host_queue_.empty())
-                host_queue_.front()->turn.notify_one();
+            // The first host thread in the queue waits on its own turn,
+            // and is told of each change once.
+            if (!host_queue_.empty() && front_told_changes_ != changes_) {
+                front_told_changes_ = changes_;
+                if (defer_changed_)
+                    host_turn_pending_ = host_queue_.front();
+                else
+                    host_queue_.front()->turn.notify_one();
+            }
             // While one queues, nobody else waiting on the change can go
             // on: a settle waits for the queue to empty, and only a kel
             // thread that settles or a host thread blocked in a call waits
@@ -362,6 +400,9 @@ private:
             if (!host_queue_.empty() && settlers_ == 0 && host_blocked_ == 0)
                 return;
             told_changes_ = changes_;
+            // Those told of a settled kernel may end their settles even if
+            // a host call begins before they look.
+            found_settled_locked();
             if (defer_changed_)
                 changed_pending_ = true;
             else
@@ -453,6 +494,11 @@ private:
     {
         thread_record &me = *w.thread;
         const steady::time_point *real_deadline = w.timed && !w.in_virtual_time ? &w.real_deadline : nullptr;
+        me.kel_wait = &w;
+        struct unlist {
+            thread_record &t;
+            ~unlist() { t.kel_wait = nullptr; }
+        } unlisted{me};
         for (;;) {
             set_state(me, thread_state::blocked);
             if (running_ == &me)

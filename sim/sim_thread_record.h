@@ -13,6 +13,8 @@
 
 namespace kelsim {
 
+struct waiter;
+
 // Where a thread is. A host thread the kernel did not start is running or
 // blocked (in a kernel wait); only kel threads are ever ready or ended.
 enum class thread_state { created, ready, running, blocked, ended };
@@ -46,6 +48,7 @@ struct thread_record {
     int64_t queue_key = 0;     // place among equals in the ready queue
     uint64_t ran_since = 0;    // real-time millisecond it last got the CPU (time slices)
     std::condition_variable turn;  // the single-CPU scheduler hands it the CPU here
+    const waiter *kel_wait = nullptr;  // a kel thread's wait while it blocks under the single-CPU scheduler
 
     // ---- Its kernel call in progress ----
     int32_t error = 0;            // the last failure status (kel_get_errno)

@@ -71,7 +71,13 @@ int wait_settled_locked(std::unique_lock<std::mutex> &lk, unsigned limit_ms)
 {
     scheduler &s = sched();
     steady::time_point limit{};  // read from the clock only when there is something to wait for
+    const uint64_t times_settled = s.times_settled_locked();
     for (;;) {
+        // Settled since it began: a host call that another thread began
+        // before this one looked does not hold it up (it would not have,
+        // had this one looked first).
+        if (s.times_settled_locked() != times_settled)
+            return KELSIM_OK;
         bool settled = false;
         if (s.settled_telling_unlocked(lk, settled))
             continue;
