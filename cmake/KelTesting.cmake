@@ -63,6 +63,11 @@ set(KEL_TEST_DISCOVERY_TIMEOUT 20 CACHE STRING
   "Seconds a test executable may take to list its tests on an unscaled leg")
 math(EXPR KEL_TEST_DISCOVERY_TIMEOUT_SCALED "${KEL_TEST_DISCOVERY_TIMEOUT} * ${KEL_TEST_TIME_SCALE}")
 
+# Line tables are what a failure's stack trace and a sanitizer's report
+# need, and they cost a quarter less to compile than full debug information.
+set(KEL_TEST_DEBUG_INFO -g1 CACHE STRING
+  "Debug information of the test programs' own code (-g for a debugger's view of their variables)")
+
 # The programs whose tests take longest. ctest starts the costliest tests
 # first; a fresh build has no record of their times yet, so these say it.
 set(KEL_SLOW_TEST_PROGRAMS unit_timer_model sweep_failure_points)
@@ -74,12 +79,13 @@ function(_kel_add_gtest name)
   endif()
   add_executable(${name} ${arg_SOURCES})
   target_compile_options(${name} PRIVATE -Wall -Wextra)
-  # On a sanitizer leg the library keeps the leg's optimisation and the test
-  # code is built at -O1, as the sanitizers advise: their reports stay as
-  # exact, and these compiles, the build's largest, take a third less.
+  # The test programs' own code is most of the build. The library keeps the
+  # leg's flags; on a sanitizer leg the test code is built at -O1, as the
+  # sanitizers advise, and on every leg with KEL_TEST_DEBUG_INFO.
   if(KEL_SANITIZE)
     target_compile_options(${name} PRIVATE -O1)
   endif()
+  target_compile_options(${name} PRIVATE ${KEL_TEST_DEBUG_INFO})
   target_link_libraries(${name} PRIVATE ${arg_LIBS})
   target_link_options(${name} PRIVATE ${arg_LINK_OPTIONS})
   # Names are prefixed with the executable, so that equal suite names in a
