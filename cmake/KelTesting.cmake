@@ -80,10 +80,15 @@ function(_kel_add_gtest name)
   add_executable(${name} ${arg_SOURCES})
   target_compile_options(${name} PRIVATE -Wall -Wextra)
   # The test programs' own code is most of the build. The library keeps the
-  # leg's flags; on a sanitizer leg the test code is built at -O1, as the
-  # sanitizers advise, and on every leg with KEL_TEST_DEBUG_INFO.
-  if(KEL_SANITIZE)
+  # leg's flags; the test code gets KEL_TEST_DEBUG_INFO, and less
+  # optimisation under the sanitizers, whose instrumentation makes its
+  # compiles the build's slowest: -Og under AddressSanitizer (half the
+  # compile of -O1, for 8% more test time), -O1 under ThreadSanitizer (where
+  # -Og would cost the timer model's tests more time than it saves).
+  if(KEL_SANITIZE MATCHES "thread")
     target_compile_options(${name} PRIVATE -O1)
+  elseif(KEL_SANITIZE)
+    target_compile_options(${name} PRIVATE -Og)
   endif()
   target_compile_options(${name} PRIVATE ${KEL_TEST_DEBUG_INFO})
   target_link_libraries(${name} PRIVATE ${arg_LIBS})
