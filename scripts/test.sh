@@ -22,15 +22,17 @@ for leg in "${legs[@]}"; do
 done
 
 cores=$(nproc 2>/dev/null || echo 2)
-leg_weight() { if [ "$1" = host-asan ]; then echo 2; else echo 1; fi; }
+# A leg's part of the cores when legs run side by side: the shipping
+# library's leg builds only the library and takes the least there is.
+leg_weight() { if [ "$1" = arm-rtos ]; then echo 0; else echo 1; fi; }
 logs=build/logs
 mkdir -p "$logs"
 
 # Legs side by side share the cores. Their compiles get twice as many slots
 # as there are cores (a compile waits on its disk part of the time), no more
-# than the memory holds at about 0.6 GB a compile, and the AddressSanitizer
-# leg, whose compiles cost the most, a double part. Their tests get half the
-# cores each: the time limits leave room for a machine twice over-full.
+# than the memory holds at about 0.6 GB a compile, shared by the legs'
+# weights. Their tests get half the cores each: the time limits leave room
+# for a machine twice over-full.
 build_jobs() { echo "$cores"; }
 test_jobs=$cores
 if [ ${#legs[@]} -gt 1 ]; then
@@ -39,6 +41,7 @@ if [ ${#legs[@]} -gt 1 ]; then
     [ -n "$memory_mb" ] && [ $((memory_mb / 600)) -lt "$slots" ] && slots=$((memory_mb / 600))
     weights=0
     for leg in "${legs[@]}"; do weights=$((weights + $(leg_weight "$leg"))); done
+    [ "$weights" -gt 0 ] || weights=1
     build_jobs() {
         local share=$(( (slots * $(leg_weight "$1") + weights - 1) / weights ))
         echo $((share < 2 ? 2 : share))
