@@ -17,25 +17,29 @@ case "${1:-}" in
 esac
 files=$(git ls-files 2>/dev/null) || { echo "not a git checkout: nothing to check" >&2; exit 77; }
 
-# The comment that carries the tag in a file of this name, or nothing for a
-# file that is not source (documents, data, the fuzzers' corpora).
+# The comment that carries the tag in a file of this name, in $line, or
+# nothing for a file that is not source (documents, data, the fuzzers'
+# corpora).
 comment_for() {
+    line=""
     case "$1" in
         fuzz/corpus/*) ;;
-        *.c | *.h | *.c.in | *.map) echo "/* $tag */" ;;
-        *.cpp | *.hpp) echo "// $tag" ;;
-        *.sh | *.py | *.cmake | *.cmake.in | */CMakeLists.txt | CMakeLists.txt | *.pc.in | *Doxyfile.in) echo "# $tag" ;;
+        *.c | *.h | *.c.in | *.map) line="/* $tag */" ;;
+        *.cpp | *.hpp) line="// $tag" ;;
+        *.sh | *.py | *.cmake | *.cmake.in | */CMakeLists.txt | CMakeLists.txt | *.pc.in | *Doxyfile.in) line="# $tag" ;;
         *.md | *.txt | *.json | *.svg | *.abi | .gitignore) ;;
-        *) head -c 2 "$1" 2>/dev/null | grep -q '^#!' && echo "# $tag" ;;
+        *) local start=""; read -r -n 2 start <"$1" 2>/dev/null; [ "$start" = '#!' ] && line="# $tag" ;;
     esac
 }
 
+# Without a process per file: the check runs among the tests, on a busy machine.
 missing=0
 while IFS= read -r f; do
     [ -f "$f" ] || continue
-    line=$(comment_for "$f")
+    comment_for "$f"
     [ -n "$line" ] || continue
-    head -n 3 "$f" | grep -qF "$tag" && continue
+    mapfile -n 3 -t first <"$f"
+    [[ "${first[*]}" == *"$tag"* ]] && continue
     if [ $add -eq 0 ]; then
         echo "no licence line: $f"
         missing=$((missing + 1))
