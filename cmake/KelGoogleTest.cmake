@@ -32,12 +32,14 @@ foreach(lib IN ITEMS gtest gtest_main gmock gmock_main)
   endif()
 endforeach()
 
-# AddressSanitizer and UndefinedBehaviorSanitizer look for faults in our code;
-# GoogleTest's own, uninstrumented, neither hides nor makes one of ours, and
-# instrumented it is the slowest compile of the build (gtest-all.cc: 55 s
-# against 12 s).
-if(KEL_SANITIZE AND NOT KEL_SANITIZE MATCHES "thread")
-  foreach(lib IN ITEMS gtest gtest_main gmock gmock_main)
+# The framework's own speed hardly shows in a test's time, and its compile
+# is the one every test program waits for: it is built at -O1 with the test
+# programs' debug information. AddressSanitizer and UndefinedBehaviorSanitizer
+# look for faults in our code; GoogleTest's, uninstrumented, neither hides nor
+# makes one of ours, and instrumented it is the slowest compile of the build.
+foreach(lib IN ITEMS gtest gtest_main gmock gmock_main)
+  target_compile_options(${lib} PRIVATE -O1 ${KEL_TEST_DEBUG_INFO})
+  if(KEL_SANITIZE AND NOT KEL_SANITIZE MATCHES "thread")
     target_compile_options(${lib} PRIVATE -fno-sanitize=all)
-  endforeach()
-endif()
+  endif()
+endforeach()

@@ -52,6 +52,11 @@ if(KEL_GATE STREQUAL "RTOS")
 endif()
 
 include(GoogleTest)
+# Line tables are what a failure's stack trace and a sanitizer's report
+# need, and they cost a quarter less to compile than full debug information.
+set(KEL_TEST_DEBUG_INFO -g1 CACHE STRING
+  "Debug information of the test programs' own code and of GoogleTest (-g for a debugger's view of their variables)")
+
 include(KelGoogleTest)
 
 # Tests are listed right after each link. (Listing when ctest starts would
@@ -62,11 +67,6 @@ include(KelGoogleTest)
 set(KEL_TEST_DISCOVERY_TIMEOUT 20 CACHE STRING
   "Seconds a test executable may take to list its tests on an unscaled leg")
 math(EXPR KEL_TEST_DISCOVERY_TIMEOUT_SCALED "${KEL_TEST_DISCOVERY_TIMEOUT} * ${KEL_TEST_TIME_SCALE}")
-
-# Line tables are what a failure's stack trace and a sanitizer's report
-# need, and they cost a quarter less to compile than full debug information.
-set(KEL_TEST_DEBUG_INFO -g1 CACHE STRING
-  "Debug information of the test programs' own code (-g for a debugger's view of their variables)")
 
 # The programs whose tests take longest. ctest starts the costliest tests
 # first; a fresh build has no record of their times yet, so these say it.
