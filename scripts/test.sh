@@ -22,32 +22,31 @@ for leg in "${legs[@]}"; do
 done
 
 cores=$(nproc 2>/dev/null || echo 2)
-# A leg's part of the cores when legs run side by side: the shipping
-# library's leg builds only the library and takes the least there is.
-leg_weight() { if [ "$1" = arm-rtos ]; then echo 0; else echo 1; fi; }
 logs=build/logs
 mkdir -p "$logs"
 
 # Legs side by side share the cores. Their compiles get twice as many slots
 # as there are cores (a compile waits on its disk part of the time), no more
-# than the memory holds at about 0.6 GB a compile, shared by the legs'
-# weights. Their tests get half the cores each: the time limits leave room
+# than the memory holds at about 0.6 GB a compile: the shipping library's
+# leg, which builds only the library, takes 2 and the others share the rest
+# equally. Their tests get half the cores each: the time limits leave room
 # for a machine twice over-full.
-build_jobs() { echo "$cores"; }
 test_jobs=$cores
+shared_jobs=$cores
 if [ ${#legs[@]} -gt 1 ]; then
     slots=$((2 * cores))
     memory_mb=$(awk '/^MemAvailable:/ {print int($2 / 1024)}' /proc/meminfo 2>/dev/null)
     [ -n "$memory_mb" ] && [ $((memory_mb / 600)) -lt "$slots" ] && slots=$((memory_mb / 600))
-    weights=0
-    for leg in "${legs[@]}"; do weights=$((weights + $(leg_weight "$leg"))); done
-    [ "$weights" -gt 0 ] || weights=1
-    build_jobs() {
-        local share=$(( (slots * $(leg_weight "$1") + weights - 1) / weights ))
-        echo $((share < 2 ? 2 : share))
-    }
+    sharing=0
+    for leg in "${legs[@]}"; do [ "$leg" = arm-rtos ] || sharing=$((sharing + 1)); done
+    [ "$sharing" -gt 0 ] || sharing=1
+    shared_jobs=$(( (slots + sharing - 1) / sharing ))
+    [ "$shared_jobs" -lt 2 ] && shared_jobs=2
     test_jobs=$(( (cores + 1) / 2 ))
 fi
+build_jobs() {
+    if [ ${#legs[@]} -gt 1 ] && [ "$1" = arm-rtos ]; then echo 2; else echo "$shared_jobs"; fi
+}
 
 kel_ensure_packages cmake ninja-build g++ pkg-config python3 \
     gcc-arm-linux-gnueabi g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user \

@@ -101,7 +101,6 @@ public:
             }
         }
         host_queue_.pop_front();
-        ++changes_;
         // The next in the queue is told when this call lets the CPU go;
         // past a thread known to spin it may begin at once.
         if (!host_queue_.empty() && running_ != nullptr && running_->spinning)
