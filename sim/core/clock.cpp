@@ -13,7 +13,7 @@
 
 #include "core/kernel.h"
 #include "core/idle.h"
-#include "observe/report.h"
+#include "core/deadlock.h"
 #include "core/scheduler.h"
 #include "core/clock.h"
 

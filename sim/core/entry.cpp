@@ -13,7 +13,7 @@
 #include "core/scheduler.h"
 #include "core/thread_record.h"
 #include "core/clock.h"
-#include "observe/trace.h"
+#include "core/events.h"
 
 namespace kelsim {
 
@@ -144,7 +144,7 @@ extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *arg
 
     kelsim_call call{nr, count, {}, result};
     std::memcpy(call.args, words, sizeof call.args);
-    call_completed_locked(call);
+    announce_call_locked(call);
     // A call that readied a more urgent thread hands the CPU over here,
     // after its record and before it returns.
     s.call_end_locked(held_until_recorded, me);

@@ -26,7 +26,8 @@
 #include <condition_variable>
 #include <string>
 
-#include "observe/report.h"
+#include "core/deadlock.h"
+#include "core/events.h"
 #include "core/scheduler.h"
 #include "core/thread_record.h"
 #include "core/clock.h"
@@ -87,8 +88,8 @@ bool jump_to_next_event_locked()
 {
     std::string cycle;
     if (find_deadlock_locked(cycle))
-        end_with_verdict(lk, "kelsim: deadlock: " + cycle);
-    end_with_verdict(lk, free_running() ? "kelsim: nothing can happen any more: every thread waits and no timed event "
+        announce_verdict(lk, "kelsim: deadlock: " + cycle);
+    announce_verdict(lk, free_running() ? "kelsim: nothing can happen any more: every thread waits and no timed event "
                                           "is pending"
                                         : "kelsim: nothing can happen any more: every thread waits and no host thread "
                                           "is left to advance virtual time");
@@ -129,7 +130,7 @@ void *watch(void *)
 
 void start_kernel_threads_locked()
 {
-    start_dump_reader();
+    announce_reportable();
     if (virtual_time())
         start_idle_watch();
 }

@@ -19,7 +19,7 @@
 
 #include "core/idle.h"
 #include "core/kernel.h"
-#include "observe/timeline.h"
+#include "core/events.h"
 
 namespace kelsim {
 
@@ -142,6 +142,16 @@ void for_each_record(void (*f)(const thread_record &t, void *ctx), void *ctx)
         f(*t, ctx);
 }
 
+const thread_record *record_of_locked(uintptr_t handle)
+{
+    const thread_record *found = nullptr;
+    for_each_record([&](const thread_record &t) {
+        if (found == nullptr && handle != 0 && t.handle == handle)
+            found = &t;
+    });
+    return found;
+}
+
 int known_host_threads() { return known_hosts.load(std::memory_order_acquire); }
 
 void become_internal_thread()
@@ -170,7 +180,7 @@ void adopt_self(std::shared_ptr<thread_record> t)
 void set_state(thread_record &t, thread_state state, const char *waits_on)
 {
     t.state = state;
-    timeline_state_locked(t, waits_on);
+    announce_state_locked(t, waits_on);
 }
 
 }  // namespace kelsim

@@ -99,6 +99,8 @@ void for_each_record(F f)
 {
     for_each_record([](const thread_record &t, void *ctx) { (*static_cast<F *>(ctx))(t); }, &f);
 }
+// The record of the thread `handle` names, kel or host, or nullptr (lock held).
+const thread_record *record_of_locked(uintptr_t handle);
 // Host threads the kernel knows (they have made a kernel call) and that
 // have not ended; the kernel's own threads and kel threads left out.
 int known_host_threads();

@@ -7,7 +7,6 @@
 
 #include "core/idle.h"
 #include "core/scheduler.h"
-#include "observe/timeline.h"
 
 namespace kelsim {
 
@@ -27,6 +26,14 @@ wait_state &state() { return leaked<wait_state>(); }
 }  // namespace
 
 std::list<waiter *> &waits_locked() { return state().waits; }
+
+const waiter *wait_of_locked(const thread_record &t)
+{
+    for (const waiter *w : waits_locked())
+        if (w->thread == &t)
+            return w;
+    return nullptr;
+}
 
 std::condition_variable &kernel_changed() { return state().changed; }
 

@@ -46,6 +46,8 @@ struct waiter {
 
 // Every wait in progress, in the order they began.
 std::list<waiter *> &waits_locked();
+// The wait `t` is listed in, or nullptr.
+const waiter *wait_of_locked(const thread_record &t);
 
 // Told whenever a thread blocks, wakes, ends or is given the CPU: what a
 // settle and a waiting host thread wait on.

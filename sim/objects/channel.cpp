@@ -17,7 +17,7 @@
 #include "kel.h"
 #include "core/calls.h"
 #include "core/kernel.h"
-#include "observe/report.h"
+#include "core/describe.h"
 
 namespace kelsim {
 namespace {

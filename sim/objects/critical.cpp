@@ -5,7 +5,7 @@
 // except under the single-CPU scheduler, which switches nowhere but at a
 // block while a kel thread holds it.
 #include "core/kernel.h"
-#include "observe/report.h"
+#include "core/describe.h"
 #include "objects/threads.h"
 
 namespace kelsim {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/kernel.h"
-#include "observe/report.h"
+#include "core/describe.h"
 
 namespace kelsim {
 

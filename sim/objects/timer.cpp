@@ -11,7 +11,7 @@
 
 #include "objects/ipc.h"
 #include "core/clock.h"
-#include "observe/timeline.h"
+#include "core/events.h"
 
 namespace kelsim {
 
@@ -44,7 +44,7 @@ timer_state &state() { return leaked<timer_state>(); }
 void expire_locked(kernel_timer &t)
 {
     // A semaphore deleted under the timer makes the expiry a no-op.
-    timeline_kernel_timer_expired_locked(t.semaphore, t.name);
+    announce_kernel_timer_expired_locked(t.semaphore, t.name);
     semaphore_release_locked(t.semaphore);
     if (t.periodic && t.count != 0) {
         t.virtual_deadline += t.count;
@@ -107,7 +107,7 @@ int32_t arm_locked(kernel_timer &t)
     t.armed_order = ++state().starts;
     if (t.count == 0) {
         t.armed = false;
-        timeline_kernel_timer_expired_locked(t.semaphore, t.name);
+        announce_kernel_timer_expired_locked(t.semaphore, t.name);
         semaphore_release_locked(t.semaphore);
         return 0;
     }

@@ -18,18 +18,16 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <vector>
 
 #include "core/calls.h"
+#include "core/deadlock.h"
 #include "core/thread_record.h"
 #include "core/wait.h"
 
 namespace kelsim {
 
 namespace {
-
-std::map<long, describe_fn> &describers() { return leaked<std::map<long, describe_fn>>(); }
 
 struct verdict_handler {
     kelsim_verdict_fn fn = nullptr;
@@ -47,16 +45,6 @@ std::string hex(uintptr_t word)
     return text;
 }
 
-const thread_record *record_of_locked(uintptr_t handle)
-{
-    const thread_record *found = nullptr;
-    for_each_record([&](const thread_record &t) {
-        if (found == nullptr && handle != 0 && t.handle == handle)
-            found = &t;
-    });
-    return found;
-}
-
 std::string who(const thread_record &t)
 {
     return std::string(t.entry != nullptr ? "kel thread " : "host thread ") + quoted(t.name);
@@ -68,22 +56,14 @@ std::string who_owns(uintptr_t owner)
     return t != nullptr ? who(*t) : "thread " + hex(owner);
 }
 
-const waiter *wait_of_locked(const thread_record &t)
-{
-    for (const waiter *w : waits_locked())
-        if (w->thread == &t)
-            return w;
-    return nullptr;
-}
-
 // What `t` waits on, as "semaphore "done" (0x10040)"; false when the call
 // names no object.
 bool object_of_locked(const thread_record &t, object_view &view, std::string &text)
 {
-    auto it = describers().find(t.call_nr);
-    if (it == describers().end())
+    describe_fn describe = describer_of(t.call_nr);
+    if (describe == nullptr)
         return false;
-    const bool listed = it->second(t.call_word, view);
+    const bool listed = describe(t.call_word, view);
     text = std::string(view.family != nullptr ? view.family : "object") + " ";
     if (listed && !view.name.empty())
         text += quoted(view.name) + " ";
@@ -142,23 +122,6 @@ void describe_thread_locked(const thread_record &t, std::string &out)
         }
     }
     out += "\n";
-}
-
-// The mutex `t` waits for, if it is blocked in a take.
-bool waits_for_mutex_locked(const thread_record &t, object_view &view)
-{
-    if (t.state != thread_state::blocked || t.settling || wait_of_locked(t) == nullptr)
-        return false;
-    const char *call = call_name(t.call_nr);
-    if (call == nullptr || std::string(call) != "mutex_take")
-        return false;
-    auto it = describers().find(t.call_nr);
-    return it != describers().end() && it->second(t.call_word, view) && view.owner != 0;
-}
-
-std::string mutex_name(const object_view &view, uintptr_t handle)
-{
-    return view.name.empty() ? hex(handle) : view.name;
 }
 
 // ---- SIGQUIT ----
@@ -235,12 +198,6 @@ void start_dump_reader()
     pthread_attr_destroy(&attr);
 }
 
-describer::describer(std::initializer_list<long> calls, describe_fn describe)
-{
-    for (long nr : calls)
-        describers()[nr] = describe;
-}
-
 std::string thread_lines_locked()
 {
     std::string out;
@@ -249,35 +206,6 @@ std::string thread_lines_locked()
             describe_thread_locked(t, out);
     });
     return out;
-}
-
-bool find_deadlock_locked(std::string &cycle)
-{
-    std::vector<const thread_record *> waiting;
-    for_each_record([&](const thread_record &t) {
-        object_view view;
-        if (waits_for_mutex_locked(t, view))
-            waiting.push_back(&t);
-    });
-    for (const thread_record *start : waiting) {
-        std::string path = start->name;
-        const thread_record *at = start;
-        for (size_t steps = 0; steps <= waiting.size(); ++steps) {
-            object_view view;
-            if (!waits_for_mutex_locked(*at, view))
-                break;
-            const thread_record *owner = record_of_locked(view.owner);
-            if (owner == nullptr)
-                break;
-            path += " -> " + mutex_name(view, at->call_word) + " -> " + owner->name;
-            if (owner == start) {
-                cycle = path;
-                return true;
-            }
-            at = owner;
-        }
-    }
-    return false;
 }
 
 void end_with_verdict(kernel_lock &lk, const std::string &first_line)

@@ -1,11 +1,13 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 // The timeline of a run (kelsim_timeline_open): what the gate, the
-// scheduler and the kernel timers tell it. Each wants the kernel lock held,
-// and each does nothing while no timeline is open.
+// scheduler and the kernel timers announce (core/events.h), as
+// observe/events.cpp passes it on. Each wants the kernel lock held, and each
+// does nothing while no timeline is open.
 //
-// A new kind of event is one more function here, written in
-// observe/timeline.cpp with the event writer there (which closes what it opens);
-// a thread's state reaches the timeline only through set_state().
+// A new kind of event is one more announcement in core/events.h, heard
+// here by one more function, written in observe/timeline.cpp with the event
+// writer there (which closes what it opens); a thread's state reaches the
+// timeline only through set_state().
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "core/kernel.h"
-#include "observe/timeline.h"
 
 namespace kelsim {
 
@@ -20,11 +19,10 @@ trace_state &trace() { return leaked<trace_state>(); }
 
 }  // namespace
 
-void call_completed_locked(const kelsim_call &call)
+void trace_call_locked(const kelsim_call &call)
 {
     if (trace().on)
         trace().calls.push_back(call);
-    timeline_call_locked(call);
 }
 
 }  // namespace kelsim

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "core/clock.h"
-#include "observe/timeline.h"
+#include "core/events.h"
 
 namespace kelsim {
 
@@ -47,7 +47,7 @@ void scheduler::set_priority_locked(thread_record &t, uint32_t priority)
     if (t.priority == priority)
         return;
     t.priority = priority;
-    timeline_priority_locked(t);
+    announce_priority_locked(t);
 }
 
 scheduler &sched()

@@ -4,7 +4,7 @@
 // that run outside any kernel wait.
 #include "core/idle.h"
 #include "core/scheduler.h"
-#include "observe/timeline.h"
+#include "core/events.h"
 #include "core/wait.h"
 
 namespace kelsim {
@@ -16,7 +16,7 @@ public:
     void admit_locked(thread_record &t) override
     {
         ++running_;
-        timeline_thread_locked(t);
+        announce_thread_locked(t);
         set_state(t, thread_state::ready);
     }
 

@@ -21,10 +21,9 @@
 #include <vector>
 
 #include "core/idle.h"
-#include "observe/report.h"
 #include "core/scheduler.h"
 #include "core/clock.h"
-#include "observe/timeline.h"
+#include "core/events.h"
 #include "core/wait.h"
 
 namespace kelsim {
@@ -36,7 +35,7 @@ public:
     void admit_locked(thread_record &t) override
     {
         t.scheduled = true;
-        timeline_thread_locked(t);
+        announce_thread_locked(t);
         enqueue_locked(t, false);
         // The caller hands the CPU over at the end of its call if `t` is
         // more urgent; a host thread the kernel did not start does at once,
