@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/carrier.h"
+#include "core/idle.h"
 #include "core/kernel.h"
 #include "sched/fiber_switch.h"
 
@@ -46,7 +47,9 @@
 #endif
 
 #ifdef KELSIM_FIBER_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 #ifdef KELSIM_FIBER_TSAN
 #include <sanitizer/tsan_interface.h>
@@ -89,13 +92,25 @@ struct fiber_stack {
         mapped = usable + page;
         low = static_cast<char *>(m) + page;
         size = usable;
+#ifdef KELSIM_FIBER_ASAN
+        // The addresses may be an ended fiber's: its frames' poison stays
+        // in the shadow memory until it is lifted.
+        __asan_unpoison_memory_region(low, size);
+        // What a parked fiber's frames point to is still in use, as a
+        // blocked host thread's would be.
+        __lsan_register_root_region(low, size);
+#endif
         return true;
     }
 
     void release()
     {
-        if (mapping != nullptr)
-            munmap(mapping, mapped);
+        if (mapping == nullptr)
+            return;
+#ifdef KELSIM_FIBER_ASAN
+        __lsan_unregister_root_region(low, size);
+#endif
+        munmap(mapping, mapped);
         mapping = nullptr;
     }
 };
@@ -378,6 +393,20 @@ private:
                     n = &next_locked();
                     if (n != &loop_)
                         break;
+                    // Free-running time moves on here when nothing can run,
+                    // without waking the idle watch's host thread and
+                    // waiting for it: the same jump from the same state.
+                    g.unlock();
+                    bool jumped;
+                    {
+                        auto lk = lock_kernel();
+                        jumped = jump_if_idle_locked();
+                        if (!jumped)
+                            poke_idle_watch_locked();
+                    }
+                    g.lock();
+                    if (jumped || !run_.empty())
+                        continue;
                     loop_sleeps_ = true;
                     carrier_clock::time_point earliest{};
                     for (const fiber *f : timed_)
@@ -422,6 +451,7 @@ void *fiber_carrier_impl::cpu_thread_main(void *self)
 {
     pthread_setname_np(pthread_self(), "kelsim-cpu");
     become_internal_thread();
+    carries_fibers();
     auto *c = static_cast<fiber_carrier_impl *>(self);
     c->loop_record_ = self_if_any();
     c->current_ = &c->loop_;

@@ -402,6 +402,11 @@ private:
             // Those told of a settled kernel may end their settles even if
             // a host call begins before they look.
             found_settled_locked();
+            // A host thread whose wait goes on would only wake to look and
+            // sleep again, and in free-running time the kernel is idle at
+            // every step of the clock.
+            if (settlers_ == 0 && !change_awaited_locked())
+                return;
             if (defer_changed_)
                 changed_pending_ = true;
             else
