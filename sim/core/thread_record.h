@@ -49,6 +49,7 @@ struct thread_record {
     uint64_t ran_since = 0;    // real-time millisecond it last got the CPU (time slices)
     std::condition_variable turn;  // the single-CPU scheduler hands it the CPU here
     const waiter *kel_wait = nullptr;  // a kel thread's wait while it blocks under the single-CPU scheduler
+    void *carried = nullptr;  // what its carrier keeps of a kel thread (core/carrier.h)
 
     // ---- Its kernel call in progress ----
     int32_t error = 0;            // the last failure status (kel_get_errno)
