@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "core/deadlock.h"
 #include "core/idle.h"
 #include "core/scheduler.h"
 
@@ -64,6 +65,7 @@ bool wait_core(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_tic
     if (!me.kel)
         set_state(me, thread_state::blocked);
     wait_changed_locked(me, true);
+    wait_begins_locked(lk, w);
     const bool held = sched().block_locked(lk, w);
     wait_changed_locked(me, false);
     if (!me.kel)

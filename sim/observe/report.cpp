@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/calls.h"
+#include "core/clock.h"
 #include "core/deadlock.h"
 #include "core/thread_record.h"
 #include "core/wait.h"
@@ -198,6 +199,16 @@ void start_dump_reader()
     pthread_attr_destroy(&attr);
 }
 
+// When the report was made: a run that ran away is told from one that
+// stopped early by the tick it reached.
+static std::string tick_line_locked()
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "  at tick %" PRIu32 " (%s time)\n", static_cast<uint32_t>(current_tick_locked()),
+                  virtual_time() ? "virtual" : "real");
+    return text;
+}
+
 std::string thread_lines_locked()
 {
     std::string out;
@@ -210,7 +221,7 @@ std::string thread_lines_locked()
 
 void end_with_verdict(kernel_lock &lk, const std::string &first_line)
 {
-    const std::string report = first_line + "\n" + thread_lines_locked();
+    const std::string report = first_line + "\n" + tick_line_locked() + thread_lines_locked();
     const verdict_handler handler = on_verdict();
     lk.unlock();
     if (handler.fn != nullptr) {
@@ -239,7 +250,7 @@ void kelsim_dump(int fd)
         std::string cycle;
         if (find_deadlock_locked(cycle))
             report += "kelsim: deadlock: " + cycle + "\n";
-        report += thread_lines_locked();
+        report += tick_line_locked() + thread_lines_locked();
     }
     for (size_t done = 0; done < report.size();) {
         const ssize_t n = write(fd, report.data() + done, report.size() - done);
