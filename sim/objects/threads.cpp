@@ -13,6 +13,7 @@
 
 #include "kel_gate_entry.h"
 #include "kel_thread_block.h"
+#include "core/host_threads.h"
 #include "core/idle.h"
 #include "core/kernel.h"
 #include "core/scheduler.h"
@@ -103,7 +104,7 @@ uintptr_t thread_startup(const uintptr_t *args)
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     auto *handover = new std::shared_ptr<thread_record>(t);
     pthread_t host;
-    const int rc = pthread_create(&host, &attr, host_thread_main, handover);
+    const int rc = create_kernel_thread(&host, &attr, host_thread_main, handover, false);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete handover;

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/host_threads.h"
 #include "core/calls.h"
 #include "core/clock.h"
 #include "core/deadlock.h"
@@ -194,7 +195,7 @@ void start_dump_reader()
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (pthread_create(&reader, &attr, dump_on_request, nullptr) != 0)
+    if (create_kernel_thread(&reader, &attr, dump_on_request, nullptr, true) != 0)
         reader_started.store(false, std::memory_order_release);
     pthread_attr_destroy(&attr);
 }
