@@ -128,9 +128,14 @@ TEST_F(Progress, AThreadThatKeepsTheCpuIsNamedOnceAndSettlesAnswerSpinning)
     ASSERT_EQ(kel_thread_startup(spinner), 0);
     EXPECT_EQ(kelsim_settle(), KELSIM_SPINNING);
     EXPECT_EQ(kelsim_advance(5), KELSIM_SPINNING);
+    // Calls of this thread go on without waiting for the spinner: at 0.1 s
+    // each these would take twenty seconds, past the test's time limit.
+    for (int i = 0; i < 200; ++i)
+        kel_tick_get();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(lines(err), 1) << err;
-    EXPECT_THAT(err, HasSubstr("kel thread \"spinner\" (priority 7)"));
+    EXPECT_THAT(err, HasSubstr("kel thread \"spinner\" (priority 7) holds the CPU without a kernel call since it "
+                               "last waited"));
 
     stop = true;
     int status = KELSIM_SPINNING;
