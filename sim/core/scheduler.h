@@ -60,6 +60,9 @@ public:
     virtual void resume_after_settle_locked(kernel_lock &lk, thread_record &me) = 0;
     // What a settle that gives up says is still going on.
     virtual void count_unsettled_locked(int &running, int &ready) = 0;
+    // The thread `t` was named polling: where it holds the CPU, host
+    // threads' calls go on without waiting for it.
+    virtual void poller_named_locked(thread_record &t) { (void)t; }
     // The kel thread that holds the CPU, where there is one such thread.
     virtual thread_record *running_locked() { return nullptr; }
     // Counts the times the kernel was found settled (by settled_locked, or

@@ -160,9 +160,10 @@ int        kelsim_advance(kel_tick_t ticks);
  * Settled means: no kel thread runs or is ready, and no host thread is
  * inside a kernel call or about to go on with one (its wait is over).
  * @return #KELSIM_OK; #KELSIM_SPINNING when the settle limit passed first
- *         (a line on stderr then names the thread, or says how many still
- *         run); #KELSIM_DEADLOCK when settled with mutex owners and waiters
- *         in a cycle.
+ *         (a line on stderr then names the thread under the single-CPU
+ *         scheduler, or says how many still run under the parallel one);
+ *         #KELSIM_DEADLOCK when settled with mutex owners and waiters in a
+ *         cycle.
  * @blocks Until the kernel is settled, or until the settle limit has passed.
  * @threads Any; under the single-CPU scheduler a kel thread that calls it
  *          lends the CPU out meanwhile.
@@ -181,9 +182,11 @@ int        kelsim_settle(void);
  * @param ctx passed to @p predicate.
  * @param max_ticks how far time may move.
  * @return #KELSIM_OK when the predicate held, #KELSIM_LIMIT when
- *         @p max_ticks passed first; #KELSIM_SPINNING or #KELSIM_DEADLOCK as
- *         kelsim_advance() answers them; #KELSIM_INVALID for a null
- *         @p predicate (with one line on stderr).
+ *         @p max_ticks passed first; #KELSIM_DEADLOCK, at once, when the
+ *         predicate does not hold and mutex owners and waiters are in a
+ *         cycle (as kelsim_settle() or a step's kelsim_advance() found);
+ *         #KELSIM_SPINNING as kelsim_advance() answers it; #KELSIM_INVALID
+ *         for a null @p predicate (with one line on stderr).
  * @blocks As kelsim_advance().
  */
 int        kelsim_run_until(int (*predicate)(void *ctx), void *ctx, kel_tick_t max_ticks);
@@ -193,11 +196,14 @@ int        kelsim_run_until(int (*predicate)(void *ctx), void *ctx, kel_tick_t m
  *        for the kel threads before it gives up.
  *
  * A kel thread blocked outside the kernel or spinning never settles; the
- * limit turns that hang into a message on stderr. In virtual time the same
- * limit tells of a host thread (a test's own) that has waited that long in a
- * kernel call while no kel thread could run: only another host thread can
- * end such a wait, usually by an advance nobody makes. It says so once, on
- * stderr, and goes on waiting.
+ * limit turns that hang into a message on stderr (under the single-CPU
+ * scheduler it names the thread that holds the CPU; under the parallel one
+ * it counts the threads still running). In virtual time, under the
+ * single-CPU scheduler only, the same limit tells of a host thread (a
+ * test's own) that has waited that long in a kernel call while no kel
+ * thread could run: only another host thread can end such a wait, usually
+ * by an advance nobody makes. It says so once, on stderr, and goes on
+ * waiting.
  * @param ms the limit in milliseconds of real time; 60000 until set.
  * @blocks No.
  */

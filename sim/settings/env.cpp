@@ -13,6 +13,7 @@
 #include <string>
 
 #include "settings/env.h"
+#include "core/quote.h"
 #include "core/idle.h"
 #include "core/scheduler.h"
 
@@ -23,9 +24,11 @@ namespace {
 bool seed_given = false;
 uint64_t given_seed = 0;
 
+// The value is quoted and escaped: the message stays one line, whatever the
+// environment holds, and nothing in it reaches the terminal as a command.
 [[noreturn]] void refuse_setting(const char *variable, const char *value, const char *why)
 {
-    std::fprintf(stderr, "kelsim: %s=%s: %s\n", variable, value, why);
+    std::fprintf(stderr, "kelsim: %s=%s: %s\n", variable, quoted_value(value).c_str(), why);
     std::exit(2);
 }
 
