@@ -22,7 +22,7 @@ struct wait_state {
     std::list<waiter *> waits;
     std::condition_variable changed;
     unsigned settle_limit_ms = 60000;
-    int settles = 0;  // threads inside wait_settled_locked
+    int settles = 0;  // threads waiting in wait_settled_locked
 };
 
 wait_state &state() { return leaked<wait_state>(); }
@@ -103,11 +103,6 @@ int wait_settled_locked(std::unique_lock<std::mutex> &lk, unsigned limit_ms)
     const uint64_t times_settled = s.times_settled_locked();
     thread_record *me = self_if_any();
     const bool kel = me != nullptr && me->kel;
-    struct counted {
-        int &n;
-        explicit counted(int &count) : n(count) { ++n; }
-        ~counted() { --n; }
-    } settling(state().settles);
     for (;;) {
         // Settled since it began: a host call that another thread began
         // before this one looked does not hold it up (it would not have,
@@ -132,8 +127,13 @@ int wait_settled_locked(std::unique_lock<std::mutex> &lk, unsigned limit_ms)
             limit = steady::now() + std::chrono::milliseconds(limit_ms);
         // A settling kel thread waits through its carrier: a fiber must not
         // stop the host thread that carries the others.
+        // Counted only while it waits: a settle that finds the kernel
+        // settled at once (every host thread's kernel call ends with one)
+        // has nobody to be told.
+        ++state().settles;
         const bool in_time = kel ? kel_carrier().wait_changed_until_locked(lk, *me, limit)
-                                                      : state().changed.wait_until(lk, limit) != std::cv_status::timeout;
+                                 : state().changed.wait_until(lk, limit) != std::cv_status::timeout;
+        --state().settles;
         if (!in_time) {
             if (s.settled_locked())
                 return KELSIM_OK;
