@@ -64,6 +64,7 @@ function(kel_size_for_target target)
   endif()
 endfunction()
 kel_size_for_target(kel_objects)
+kel_map_source_paths(kel_objects)
 
 # libkel.so is linked by the C driver so that it needs nothing of the C++
 # runtime. Seeing C++ objects, CMake would still append the C++ runtime

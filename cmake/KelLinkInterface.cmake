@@ -33,6 +33,7 @@ set_target_properties(kel_link_interface PROPERTIES
 # reach the linker.
 target_compile_options(kel_link_interface PRIVATE
   -fno-builtin -fno-stack-protector -fno-unwind-tables -fno-asynchronous-unwind-tables)
+kel_map_source_paths(kel_link_interface)
 target_link_options(kel_link_interface PRIVATE
   -nostdlib "-Wl,--version-script=${KEL_MAP_FILE}")
 set_property(TARGET kel_link_interface APPEND PROPERTY LINK_DEPENDS "${KEL_MAP_FILE}")

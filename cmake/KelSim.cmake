@@ -43,6 +43,7 @@ target_compile_definitions(kelsim PRIVATE KEL_GATE_HOSTED)
 # the program (linked, or preloaded by kel-run), never opened later.
 target_compile_options(kelsim PRIVATE -Wall -Wextra -Wmissing-declarations -ftls-model=initial-exec)
 set(kel_sim_map "${PROJECT_SOURCE_DIR}/sim/libkelsim.map")
+kel_map_source_paths(kelsim)
 target_link_options(kelsim PRIVATE "-Wl,--version-script=${kel_sim_map}")
 set_property(TARGET kelsim APPEND PROPERTY LINK_DEPENDS "${kel_sim_map}")
 target_link_libraries(kelsim PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
