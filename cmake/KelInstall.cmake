@@ -167,7 +167,7 @@ file(READ "${PROJECT_BINARY_DIR}/kelConfigVersion.basic.cmake" kel_version_check
 # (32bit)" among the packages CMake considered: the check adds what fits.
 if(KEL_TOOLCHAIN_NAME)
   set(KEL_VERSION_HINT
-    "an ARM tree: configure with -DCMAKE_TOOLCHAIN_FILE=\${CMAKE_CURRENT_LIST_DIR}/${KEL_TOOLCHAIN_NAME}")
+    "an ARM tree: configure with -DCMAKE_TOOLCHAIN_FILE=\\\"\${CMAKE_CURRENT_LIST_DIR}/${KEL_TOOLCHAIN_NAME}\\\"")
 else()
   set(KEL_VERSION_HINT "the host tree: for builds that run on this PC, with no toolchain file")
 endif()
