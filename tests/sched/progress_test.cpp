@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -91,7 +92,10 @@ TEST_F(Progress, ACycleOfMutexOwnersIsADeadlockInStatusesAndDump)
     EXPECT_THAT(dump, HasSubstr("kel thread \"A\" priority 10: blocked in mutex_take on mutex \"m2\""));
     EXPECT_THAT(dump, HasSubstr("owned by kel thread \"B\", without a timeout"));
     EXPECT_THAT(dump, HasSubstr("kel thread \"B\" priority 10: blocked in mutex_take on mutex \"m1\""));
-    EXPECT_THAT(dump, MatchesRegex("(.|\n)*  host thread \"[^\"]*\": running, in no kernel wait\n(.|\n)*"));
+    // The test's own thread by the program's name (the host's 15 characters
+    // of it), under qemu too, where the host calls the thread "qemu-arm".
+    const std::string program = std::string(program_invocation_short_name).substr(0, 15);
+    EXPECT_THAT(dump, HasSubstr("  host thread \"" + program + "\": running, in no kernel wait\n"));
 }
 
 // Under the single-CPU scheduler a kel thread that never makes a kernel
