@@ -9,6 +9,8 @@
 # machine that built the tree is left in it: two builds from checkouts in
 # different folders give the same bytes.
 
+include_guard(GLOBAL)
+
 # kel_map_source_paths(<target>...)
 function(kel_map_source_paths)
   # The compiler takes the last matching map first: the build folder may lie

@@ -4,6 +4,8 @@
 #   kel_static  the same objects as an archive, for unit tests that replace
 #               the gate and the allocator at link time
 
+include("${CMAKE_CURRENT_LIST_DIR}/KelDebugSources.cmake")
+
 set(KEL_PUBLIC_INCLUDE_DIRS
   "${PROJECT_SOURCE_DIR}/include"
   "${PROJECT_SOURCE_DIR}/components/drivers")

@@ -14,6 +14,7 @@
 # real library is what is loaded. The interface is never meant to be loaded:
 # if it is, the first call stops the program at once.
 
+include("${CMAKE_CURRENT_LIST_DIR}/KelDebugSources.cmake")
 include(KelExportList)
 kel_read_export_list("${KEL_MAP_FILE}" kel_link_names)
 

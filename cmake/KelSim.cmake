@@ -3,6 +3,8 @@
 # and the examples run on a Linux host (natively, or as ARM code under qemu).
 # It enters libkel's world only through the gate entry header.
 
+include("${CMAKE_CURRENT_LIST_DIR}/KelDebugSources.cmake")
+
 # Each room of sim/ is a folder of sources; the public headers are in sim/include.
 file(GLOB KEL_SIM_SOURCES CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/sim/*/*.cpp")
 if(NOT KEL_SIM_SOURCES)
