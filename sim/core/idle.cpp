@@ -171,6 +171,8 @@ void start_idle_watch()
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (single_cpu())
+        keep_on_the_single_cpu_core(attr);
     pthread_t thread;
     if (create_kernel_thread(&thread, &attr, watch, nullptr, true) != 0)
         watching.store(false, std::memory_order_release);
