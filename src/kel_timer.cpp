@@ -162,11 +162,19 @@ kel_tick_t kel_timer_list_next_timeout(kel_list_t *timer_list)
     return deadline_of(timer_list->next);
 }
 
+// Links the timer, not listed, at `deadline`.
+void link_at(kel_timer_t timer, kel_tick_t deadline);
+
 // Unlinks the timer and links it again at the deadline `now` + its time.
 void link_started(kel_timer_t timer, kel_tick_t now)
 {
     const kel_tick_t deadline = now + relaxed_load(timer->init_tick);
     _kel_timer_remove(timer, &deadline);
+    link_at(timer, deadline);
+}
+
+void link_at(kel_timer_t timer, kel_tick_t deadline)
+{
     timer->timeout_tick = deadline;
     kel_list_t *const place = timer_index.place(kel_soft_timer_list, timer->timeout_tick);
     kel_list_insert_after(place, &timer->row[0]);
@@ -244,7 +252,12 @@ void finish_firing(sweep_frame &self, kel_timer *t, kel_tick_t now)
         // that last arm could ever be seen. (A timer due at this very tick
         // may stand first instead: the sweep fires it next, so an arm for
         // it would only wake the service for nothing.)
-        link_started(t, now);
+        // Out of the list since the sweep took it out, unless its function
+        // started it again.
+        if (listed(t))
+            link_started(t, now);
+        else
+            link_at(t, now + relaxed_load(t->init_tick));
     } else if (!listed(t)) {
         set_flags(t, f & ~KEL_TIMER_ACTIVE);
     }

@@ -56,19 +56,22 @@ public:
     static constexpr size_t budget_per_timer = 4 * sizeof(void *);
 
     // The node after which a timer with deadline d is linked: where the walk
-    // from the head stops.
+    // from the head stops. The earliest and the latest deadline (a short
+    // timer among long ones, a periodic restart) are the common cases and
+    // are looked at first.
     kel_list_t *place(kel_list_t *head, kel_tick_t d)
     {
-        depth_ = 0;
-        if (kel_list_isempty(head))
+        kel_list_t *const first = head->next;
+        if (first == head || later(deadline_of(first), d))
             return head;
         if (unsorted_)
             return walk_from_head(head, d);
-        if (later(deadline_of(head->next), d))
-            return head;
+        kel_list_t *const last = head->prev;
+        if (!later(deadline_of(last), d))
+            return last;
         if (root_ == 0)
-            return place_for(head, d);
-        return place_in_index(head, d);
+            return place_between(first, last, d);
+        return place_in_index(d);
     }
 
     // t has just been linked right after `place`, which place() returned.
@@ -76,7 +79,8 @@ public:
     {
         ahead_depth_ = 0;
         ++listed_;
-        if (!unsorted_ && !still_sorted(head, t, place, deadline_before(head, place))) {
+        const bool last = t->row[0].next == head;
+        if (!unsorted_ && !still_sorted(head, t, place, last)) {
             unsorted_ = true;
             drop();
             check_after_ = listed_;
@@ -86,21 +90,36 @@ public:
             return;
         }
         if (root_ == 0) {
-            build(head);
+            if (listed_ >= build_at)
+                build(head);
             return;
         }
-        if (place == head) {  // a new first run: at the front of the first leaf
+        if (last && place != head) {  // behind the last run: its leaf is known
+            if (append(t))
+                return;
+            descend_to_end(true);
+        } else if (place == head) {  // a new first run: at the front of the first leaf
             descend_to_end(false);
             path_[depth_ - 1].at = -1;
         }
         page &leaf = pg(path_[depth_ - 1].page);
         const int at = path_[depth_ - 1].at;
-        if (at >= 0 && key_of(leaf, at) == t->timeout_tick)
+        const kel_tick_t d = t->timeout_tick;
+        if (at >= 0 && key_of(leaf, at) == d) {
             leaf.lf.run[at] = t;  // behind the run of its deadline
-        else if (!insert_after(at, t))
+        } else if (leaf.count < kLeaf) {  // a new run, in a leaf with room
+            ++runs_;
+            const int pos = at + 1;
+            const size_t behind = size_t(leaf.count++ - pos);
+            memmove(&leaf.lf.key[pos + 1], &leaf.lf.key[pos], behind * sizeof leaf.lf.key[0]);
+            memmove(&leaf.lf.run[pos + 1], &leaf.lf.run[pos], behind * sizeof leaf.lf.run[0]);
+            leaf.lf.key[pos] = d;
+            leaf.lf.run[pos] = t;
+        } else if (!insert_after(at, t)) {
             give_up();
-        else if (bytes() > budget_per_timer * listed_)
+        } else if (bytes() > budget_per_timer * listed_) {
             compact(head, nullptr);
+        }
     }
 
     // t is listed and is about to be unlinked. (A list that is looked at
@@ -116,16 +135,18 @@ public:
             forget();
             return;
         }
-        if (root_ != 0) {
-            if (listed_ < drop_below)
-                drop();
-            else
-                take_out(head, t, next);
-            if (root_ != 0 && bytes() > budget_per_timer * listed_)
-                compact(head, t);
-        } else if (check_after_ > 0) {
-            --check_after_;
+        if (root_ == 0) {
+            if (check_after_ > 0)
+                --check_after_;
+            return;
         }
+        if (listed_ < drop_below) {
+            drop();
+            return;
+        }
+        take_out(head, t, next);
+        if (root_ != 0 && bytes() > budget_per_timer * listed_)
+            compact(head, t);
     }
 
     // The list was made empty: everything is forgotten.
@@ -214,7 +235,26 @@ private:
         return c;
 #else
         static_assert(N <= 64, "the halving steps look at most 32 entries apart");
-        return halve(keys, from, n, d);
+        // A page of 32 entries or more, as pages mostly are, takes its steps
+        // here with no call and no dispatch on its size.
+        const kel_tick_t *const first = keys + from;
+        const unsigned m = unsigned(n - from);
+        if (m < 32)
+            return halve(keys, from, n, d);
+        const kel_tick_t d1 = d + 1u;
+        auto not_later_d = [d1](kel_tick_t key) { return kel_tick_t(key - d1) >= half_range; };
+        const kel_tick_t *b = not_later_d(first[m - 32]) ? first + (m - 32) : first;
+        if (not_later_d(b[16]))
+            b += 16;
+        if (not_later_d(b[8]))
+            b += 8;
+        if (not_later_d(b[4]))
+            b += 4;
+        if (not_later_d(b[2]))
+            b += 2;
+        if (not_later_d(b[1]))
+            b += 1;
+        return int(b - first) + not_later_d(*b);
 #endif
     }
 
@@ -278,7 +318,24 @@ private:
     // Down from the root to the leaf for d: in every page the last entry
     // that is not later than d (the first child when there is none). Returns
     // the run found in the leaf, -1 when d is before all of it.
-    int descend(kel_tick_t d) { return walk_down(d, nullptr); }
+    int descend(kel_tick_t d)
+    {
+        if constexpr (overlap_misses)
+            return walk_down(d, nullptr);
+        int depth = 0;
+        for (uint32_t p = root_;;) {
+            const page &g = pg(p);
+            if (g.leaf) {  // all leaves stand at one depth
+                const int at = not_later(g.lf.key, 0, g.count, d) - 1;
+                path_[depth] = {p, at};
+                depth_ = depth + 1;
+                return at;
+            }
+            const int c = not_later(g.in.key, 1, g.count, d);
+            path_[depth++] = {p, c};
+            p = g.in.child[c];
+        }
+    }
 
     // The same for d into path_ and, when `next` is not null, for *next
     // into ahead_, side by side, so that the misses of the two overlap.
@@ -324,21 +381,40 @@ private:
             const page &g = pg(p);
             const int at = last ? g.count - 1 : 0;
             path_[depth_++] = {p, at};
-            if (g.leaf)
+            if (g.leaf) {
+                (last ? last_leaf_ : first_leaf_) = p;
                 return at;
+            }
             p = g.in.child[at];
         }
     }
 
+    // t, a new last timer, into the last leaf without a descent: the last
+    // run grows by t, or t is a new run after it while the leaf has room.
+    // (An entry at the end of a leaf changes no key above it.)
+    bool append(kel_timer *t)
+    {
+        if (last_leaf_ == 0)
+            return false;
+        page &leaf = pg(last_leaf_);
+        const int n = leaf.count;
+        if (key_of(leaf, n - 1) == t->timeout_tick) {
+            leaf.lf.run[n - 1] = t;
+            return true;
+        }
+        if (n == kLeaf)
+            return false;
+        leaf.lf.key[n] = t->timeout_tick;
+        leaf.lf.run[n] = t;
+        leaf.count = uint16_t(n + 1);
+        ++runs_;
+        return true;
+    }
+
     // place() for a sorted list whose first timer is not later than d,
     // through the index.
-    kel_list_t *place_in_index(kel_list_t *head, kel_tick_t d)
+    kel_list_t *place_in_index(kel_tick_t d)
     {
-        kel_list_t *const last = head->prev;
-        if (!later(deadline_of(last), d)) {  // the latest deadline: behind the last run
-            descend_to_end(true);
-            return last;
-        }
         // The first timer is not later than d, so the leaf reached holds a
         // run that is not later either.
         if (overlap_misses && ahead_depth_ > 0 && ahead_for_ == d && ahead_[ahead_depth_ - 1].at >= 0) {
@@ -361,37 +437,24 @@ private:
         return p;
     }
 
-    // The deadline of `place`, which place() returned: a key of the leaf
-    // it found when it searched the index.
-    kel_tick_t deadline_before(kel_list_t *head, kel_list_t *place) const
+    // t, linked after p (which place() returned), keeps a sorted list
+    // sorted: its deadline is 0 to half the range after p's, and the whole
+    // list's span stays within half the range. Each sum below is of two
+    // differences of at most half the range, so it cannot wrap. p's
+    // deadline is read from the leaf the index search reached, or from the
+    // timer itself where place() has just read it.
+    bool still_sorted(kel_list_t *head, kel_timer *t, kel_list_t *p, bool last) const
     {
-        if (place == head)
-            return 0;  // not looked at
-        if (root_ == 0)
-            return deadline_of(place);
-        const step &s = path_[depth_ - 1];
-        return key_of(pg(s.page), s.at);
-    }
-
-    // t, linked after p (whose deadline is p_deadline), keeps a sorted list
-    // sorted.
-    static bool still_sorted(kel_list_t *head, kel_timer *t, kel_list_t *p, kel_tick_t p_deadline)
-    {
-        const kel_list_t *q = t->row[0].next;
         const kel_tick_t d = t->timeout_tick;
-        if (p == head && q == head)
-            return true;
-        const kel_tick_t first = deadline_of(head->next);
-        if (p == head)  // first now; the old first is later than d
-            return uint64_t(kel_tick_t(deadline_of(t->row[0].next) - d)) +
-                       kel_tick_t(deadline_of(head->prev) - deadline_of(t->row[0].next)) <=
-                   half_range;
-        const kel_tick_t step = d - p_deadline;
-        if (step > half_range)
+        if (p == head)  // first now; the old first, if any, is later than d
+            return last || kel_tick_t(deadline_of(head->prev) - d) <= half_range;
+        const kel_tick_t pd = root_ != 0 && !last ? key_of(pg(path_[depth_ - 1].page), path_[depth_ - 1].at)
+                                                 : deadline_of(p);
+        if (kel_tick_t(d - pd) > half_range)
             return false;
-        if (q == head)  // last now
-            return uint64_t(kel_tick_t(p_deadline - first)) + step <= half_range;
-        return true;  // the next one is later than d, by at most the step it had from p
+        // Last now: the span from the first; otherwise the next one is later
+        // than d by at most the step it had from p.
+        return !last || kel_tick_t(d - deadline_of(head->next)) <= half_range;
     }
 
     // Is the list sorted? Looked at once per as many steps as it has timers.
@@ -477,7 +540,7 @@ private:
         ahead_depth_ = 0;
         free(pages_);
         pages_ = nullptr;
-        cap_ = top_ = free_ = root_ = runs_ = 0;
+        cap_ = top_ = free_ = root_ = runs_ = first_leaf_ = last_leaf_ = 0;
         depth_ = 0;
     }
 
@@ -507,7 +570,7 @@ private:
         auto at = [block](uint32_t i) -> page & { return block[i - 1]; };
         // Level by level, leaves first, until one page is left; each
         // level's entries spread evenly over its pages.
-        uint32_t made = 0;
+        uint32_t made = 0, last_leaf = 0;
         bool leaves = true;
         for (uint32_t below_first = 1, count = runs; leaves || count > 1; leaves = false) {
             const uint32_t per = leaves ? per_leaf : per_inner, first = made + 1;
@@ -529,6 +592,8 @@ private:
                 }
                 left -= take;
             }
+            if (leaves)
+                last_leaf = made;
             below_first = first;
             count = pages;
         }
@@ -539,6 +604,8 @@ private:
         free_ = 0;
         root_ = made;  // runs > 0: an empty load was refused above
         runs_ = runs;
+        first_leaf_ = 1;
+        last_leaf_ = last_leaf;
         depth_ = ahead_depth_ = 0;
         return true;
     }
@@ -620,6 +687,8 @@ private:
                 break;
             }
             const uint32_t right = spare[used++];
+            if (p == last_leaf_)
+                last_leaf_ = right;
             page &r = pg(right);
             const int keep = ((g.leaf ? kLeaf : kInner) + 1) / 2;
             move_from(g, keep, r);
@@ -719,6 +788,29 @@ private:
             __builtin_prefetch(next, 1);
         }
         const kel_tick_t d = t->timeout_tick;
+        // Not the last of its run: the run's entry stays as it is.
+        if (next != head && deadline_of(next) == d)
+            return;
+        // The first run, or the last, in its leaf without a descent. The
+        // first run's leaf takes a new first key, which stands for it above
+        // only as first keys, and no search reads those.
+        if (prev == head && first_leaf_ != 0 && pg(first_leaf_).count > 1) {
+            --runs_;
+            close_at(pg(first_leaf_), 0);
+            return;
+        }
+        if (next == head && last_leaf_ != 0) {
+            page &leaf = pg(last_leaf_);
+            if (prev != head && deadline_of(prev) == d) {  // the last run ends one timer earlier
+                leaf.lf.run[leaf.count - 1] = timer_of(prev);
+                return;
+            }
+            if (leaf.count > 1) {
+                --runs_;
+                --leaf.count;
+                return;
+            }
+        }
         const int at = prev == head               ? descend_to_end(false)
                        : next == head             ? descend_to_end(true)
                        : walk_down(d, moving_to);
@@ -764,6 +856,10 @@ private:
                 return;
             }
             free_page(p);
+            if (p == first_leaf_)
+                first_leaf_ = 0;
+            if (p == last_leaf_)
+                last_leaf_ = 0;
             if (level == 0) {
                 root_ = 0;  // no runs left: the list is about to be empty or short
                 return;
@@ -794,6 +890,7 @@ private:
     uint32_t free_ = 0;  // the first free page below top_, then through next_free
     uint32_t root_ = 0;
     uint32_t runs_ = 0;
+    uint32_t first_leaf_ = 0, last_leaf_ = 0;  // the leaves of the first and the last run (0: look for them)
     // All zero at first, so that a static index needs no code run at load.
     step path_[kMaxDepth] = {};  // the last descent, root first
     int depth_ = 0;
