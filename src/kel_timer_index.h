@@ -58,8 +58,9 @@ public:
     // The node after which a timer with deadline d is linked: where the walk
     // from the head stops. The earliest and the latest deadline (a short
     // timer among long ones, a periodic restart) are the common cases and
-    // are looked at first.
-    kel_list_t *place(kel_list_t *head, kel_tick_t d)
+    // are looked at first. (This and linked() and unlinking() are inline in
+    // their one caller each: they run on every start, stop and fire.)
+    __attribute__((always_inline)) kel_list_t *place(kel_list_t *head, kel_tick_t d)
     {
         kel_list_t *const first = head->next;
         if (first == head || later(deadline_of(first), d))
@@ -75,18 +76,14 @@ public:
     }
 
     // t has just been linked right after `place`, which place() returned.
-    void linked(kel_list_t *head, kel_timer *t, kel_list_t *place)
+    __attribute__((always_inline)) void linked(kel_list_t *head, kel_timer *t, kel_list_t *place)
     {
-        ahead_depth_ = 0;
+        if constexpr (overlap_misses)
+            ahead_depth_ = 0;
         ++listed_;
         const bool last = t->row[0].next == head;
-        if (!unsorted_ && !still_sorted(head, t, place, last)) {
-            unsorted_ = true;
-            drop();
-            check_after_ = listed_;
-        }
-        if (unsorted_) {
-            recheck(head);
+        if (unsorted_ || !still_sorted(head, t, place, last)) {
+            linked_unsorted(head);
             return;
         }
         if (root_ == 0) {
@@ -94,16 +91,34 @@ public:
                 build(head);
             return;
         }
-        if (last && place != head) {  // behind the last run: its leaf is known
-            if (append(t))
-                return;
+        if (!(last && place != head && append(t)))
+            link_in_index(head, t, place, last);
+    }
+
+    // A list that was sorted, and is not now, is walked from the head until
+    // it is looked at again.
+    __attribute__((noinline)) void linked_unsorted(kel_list_t *head)
+    {
+        if (!unsorted_) {
+            unsorted_ = true;
+            drop();
+            check_after_ = listed_;
+        }
+        recheck(head);
+    }
+
+    // t into the index of a sorted list, after place (the head for a new
+    // first run), where place() searched it for t or t is a new last timer.
+    __attribute__((noinline)) void link_in_index(kel_list_t *head, kel_timer *t, kel_list_t *place, bool last)
+    {
+        if (last && place != head) {  // behind the last run, which has no room in its leaf
             descend_to_end(true);
         } else if (place == head) {  // a new first run: at the front of the first leaf
             descend_to_end(false);
-            path_[depth_ - 1].at = -1;
+            path_[depth_ - 1].at = found_at_ = -1;
         }
-        page &leaf = pg(path_[depth_ - 1].page);
-        const int at = path_[depth_ - 1].at;
+        page &leaf = *found_;
+        const int at = found_at_;
         const kel_tick_t d = t->timeout_tick;
         if (at >= 0 && key_of(leaf, at) == d) {
             leaf.lf.run[at] = t;  // behind the run of its deadline
@@ -126,9 +141,10 @@ public:
     // again, or indexed again, is looked at on a link.) When t is linked
     // again next, at the deadline *next, the index looks for that place on
     // the way, for the place() that follows.
-    void unlinking(kel_list_t *head, kel_timer *t, const kel_tick_t *next = nullptr)
+    __attribute__((always_inline)) void unlinking(kel_list_t *head, kel_timer *t, const kel_tick_t *next = nullptr)
     {
-        ahead_depth_ = 0;
+        if constexpr (overlap_misses)
+            ahead_depth_ = 0;
         if (listed_ == 0)  // a list made empty without unlinking its timers
             return;
         if (--listed_ == 0) {
@@ -144,13 +160,17 @@ public:
             drop();
             return;
         }
-        take_out(head, t, next);
+        // Not the last of its run (the next timer has its deadline): the
+        // run's entry stays as it is.
+        kel_list_t *const following = t->row[0].next;
+        if (following == head || deadline_of(following) != t->timeout_tick)
+            take_out(head, t, next);
         if (root_ != 0 && bytes() > budget_per_timer * listed_)
             compact(head, t);
     }
 
     // The list was made empty: everything is forgotten.
-    void forget()
+    __attribute__((noinline)) void forget()
     {
         drop();
         listed_ = 0;
@@ -190,9 +210,10 @@ private:
 #endif
 
     struct page {
+        // The first four bytes, read as one little-endian word by a search.
         uint16_t count;
         uint8_t leaf;
-        uint8_t unused;
+        uint8_t skip;  // keys a search passes over at the front: 1 in an inner page, 0 in a leaf
         uint32_t next_free;
         union {
             struct {
@@ -215,6 +236,11 @@ private:
     };
 
     page &pg(uint32_t i) const { return pages_[i - 1]; }
+    static void kind(page &g, bool leaf)
+    {
+        g.leaf = leaf;
+        g.skip = !leaf;
+    }
     static kel_tick_t key_of(const page &leaf, int i) { return leaf.lf.key[i]; }
     // The first deadline under a page.
     static kel_tick_t first_key(const page &g) { return g.leaf ? key_of(g, 0) : g.in.key[0]; }
@@ -235,70 +261,89 @@ private:
         return c;
 #else
         static_assert(N <= 64, "the halving steps look at most 32 entries apart");
-        // A page of 32 entries or more, as pages mostly are, takes its steps
-        // here with no call and no dispatch on its size.
-        const kel_tick_t *const first = keys + from;
-        const unsigned m = unsigned(n - from);
-        if (m < 32)
-            return halve(keys, from, n, d);
-        const kel_tick_t d1 = d + 1u;
-        auto not_later_d = [d1](kel_tick_t key) { return kel_tick_t(key - d1) >= half_range; };
-        const kel_tick_t *b = not_later_d(first[m - 32]) ? first + (m - 32) : first;
-        if (not_later_d(b[16]))
-            b += 16;
-        if (not_later_d(b[8]))
-            b += 8;
-        if (not_later_d(b[4]))
-            b += 4;
-        if (not_later_d(b[2]))
-            b += 2;
-        if (not_later_d(b[1]))
-            b += 1;
-        return int(b - first) + not_later_d(*b);
+        return count_not_later(keys + from, unsigned(n - from), d);
 #endif
     }
 
-    // not_later() without vector compares, one copy for every page kind.
-    __attribute__((noinline)) static int halve(const kel_tick_t *keys, int from, int n, kel_tick_t d)
+    // How many of the m keys at `first` (keys of a page of a sorted list, so
+    // that they and d lie within half the tick range of each other) are not
+    // later than d. Within half the range a key is not later than d exactly
+    // when d - key, taken as a signed number, is not negative: one subtract
+    // whose sign decides. Everything in front of b is not later than d;
+    // everything from b + p on is later, or lies past the keys. With p the
+    // largest power of two up to m, each step after the first is a fixed
+    // one: a load, a subtract and a conditional add, with no count to keep.
+    // A page of 32 keys or more, as pages mostly are, takes its six steps
+    // here, with no call and no dispatch on its size.
+    static bool not_later_in_window(kel_tick_t key, kel_tick_t d) { return int32_t(d - key) >= 0; }
+
+    __attribute__((always_inline)) static int count_not_later(const kel_tick_t *first, unsigned m, kel_tick_t d)
     {
-        if (n <= from)
+        if (m < 32)
+            return halve(first, m, d);
+#if defined(__thumb2__)
+        // The sign of the subtract's result is its N flag: each step is a
+        // load, the subtract and a move on "plus", where the compiler adds a
+        // compare with 0 to test the sign. (The first step, five more, then
+        // the last key, whose outcome moves b past it.)
+        const kel_tick_t *b, *end;
+        kel_tick_t key;
+        __asm__("add %[end], %[first], %[m], lsl #2\n\tldr %[key], [%[end], #-128]\n\tmov %[b], %[first]\n\t"
+                "subs %[key], %[d], %[key]\n\tit pl\n\tsubpl %[b], %[end], #128\n\t"
+                "ldr %[key], [%[b], #64]\n\tsubs %[key], %[d], %[key]\n\tit pl\n\taddpl %[b], %[b], #64\n\t"
+                "ldr %[key], [%[b], #32]\n\tsubs %[key], %[d], %[key]\n\tit pl\n\taddpl %[b], %[b], #32\n\t"
+                "ldr %[key], [%[b], #16]\n\tsubs %[key], %[d], %[key]\n\tit pl\n\taddpl %[b], %[b], #16\n\t"
+                "ldr %[key], [%[b], #8]\n\tsubs %[key], %[d], %[key]\n\tit pl\n\taddpl %[b], %[b], #8\n\t"
+                "ldr %[key], [%[b], #4]\n\tsubs %[key], %[d], %[key]\n\tit pl\n\taddpl %[b], %[b], #4\n\t"
+                "ldr %[key], [%[b]]\n\tsubs %[key], %[d], %[key]\n\tit pl\n\taddpl %[b], %[b], #4"
+                : [b] "=&r"(b), [key] "=&r"(key), [end] "=&r"(end)
+                : [first] "r"(first), [m] "r"(m), [d] "r"(d), "m"(*reinterpret_cast<const kel_tick_t(*)[64]>(first))
+                : "cc");
+        return int(b - first);
+#else
+        const kel_tick_t *b = not_later_in_window(first[m - 32], d) ? first + (m - 32) : first;
+        if (not_later_in_window(b[16], d))
+            b += 16;
+        if (not_later_in_window(b[8], d))
+            b += 8;
+        if (not_later_in_window(b[4], d))
+            b += 4;
+        if (not_later_in_window(b[2], d))
+            b += 2;
+        if (not_later_in_window(b[1], d))
+            b += 1;
+        return int(b - first) + not_later_in_window(*b, d);
+#endif
+    }
+
+    // count_not_later() for fewer than 32 keys: the steps of their number.
+    __attribute__((noinline)) static int halve(const kel_tick_t *first, unsigned m, kel_tick_t d)
+    {
+        if (m == 0)
             return 0;
-        // later(x, d) is x - (d + 1) < half_range: d + 1 once, not per step.
-        const kel_tick_t d1 = d + 1u;
-        auto not_later_d = [d1](kel_tick_t key) { return kel_tick_t(key - d1) >= half_range; };
-        const kel_tick_t *const first = keys + from;
-        const unsigned m = unsigned(n - from);
-        // Everything in front of b is not later than d; everything from
-        // b + p on is later, or lies past the entries. With p the largest
-        // power of two up to m, each step below is a fixed one: a compare
-        // and a conditional add, with no count to keep.
         const int k = 31 - __builtin_clz(m);
         const unsigned p = 1u << k;
-        const kel_tick_t *b = not_later_d(first[m - p]) ? first + (m - p) : first;
+        const kel_tick_t *b = not_later_in_window(first[m - p], d) ? first + (m - p) : first;
         switch (k) {
-        case 5:
-            if (not_later_d(b[16]))
-                b += 16;
-            [[fallthrough]];
         case 4:
-            if (not_later_d(b[8]))
+            if (not_later_in_window(b[8], d))
                 b += 8;
             [[fallthrough]];
         case 3:
-            if (not_later_d(b[4]))
+            if (not_later_in_window(b[4], d))
                 b += 4;
             [[fallthrough]];
         case 2:
-            if (not_later_d(b[2]))
+            if (not_later_in_window(b[2], d))
                 b += 2;
             [[fallthrough]];
         case 1:
-            if (not_later_d(b[1]))
+            if (not_later_in_window(b[1], d))
                 b += 1;
             [[fallthrough]];
         default: break;
         }
-        return int(b - first) + not_later_d(*b);
+        return int(b - first) + not_later_in_window(*b, d);
     }
 
     // Asks for all of a page's cache lines at once, so that the reads of a
@@ -320,20 +365,29 @@ private:
     // the run found in the leaf, -1 when d is before all of it.
     int descend(kel_tick_t d)
     {
-        if constexpr (overlap_misses)
+        if constexpr (overlap_misses) {
             return walk_down(d, nullptr);
-        int depth = 0;
-        for (uint32_t p = root_;;) {
-            const page &g = pg(p);
-            if (g.leaf) {  // all leaves stand at one depth
-                const int at = not_later(g.lf.key, 0, g.count, d) - 1;
-                path_[depth] = {p, at};
-                depth_ = depth + 1;
-                return at;
+        } else {
+            // One search for both kinds of page: a leaf's keys from its
+            // first, an inner page's from its second (both at one offset).
+            const uintptr_t base = uintptr_t(pages_) - sizeof(page);  // pg(i) is base + i pages
+            step *s = path_;
+            for (uint32_t p = root_;; ++s) {
+                page &g = *reinterpret_cast<page *>(base + p * sizeof(page));
+                uint32_t header;  // count, leaf and skip, in one load
+                memcpy(&header, &g, sizeof header);
+                const unsigned skip = header >> 24;
+                const int c = count_not_later(g.lf.key + skip, (header & 0xFFFFu) - skip, d);
+                if (skip == 0) {  // a leaf; all leaves stand at one depth
+                    *s = {p, c - 1};
+                    depth_ = int(s - path_) + 1;
+                    found_ = &g;
+                    found_at_ = c - 1;
+                    return c - 1;
+                }
+                *s = {p, c};
+                p = g.in.child[c];
             }
-            const int c = not_later(g.in.key, 1, g.count, d);
-            path_[depth++] = {p, c};
-            p = g.in.child[c];
         }
     }
 
@@ -354,6 +408,8 @@ private:
                     ahead_for_ = *next;
                 }
                 path_[depth_++] = {p, at};
+                found_ = &pg(p);
+                found_at_ = at;
                 return at;
             }
             const int c = not_later(g.in.key, 1, g.count, d);
@@ -383,6 +439,8 @@ private:
             path_[depth_++] = {p, at};
             if (g.leaf) {
                 (last ? last_leaf_ : first_leaf_) = p;
+                found_ = &pg(p);
+                found_at_ = at;
                 return at;
             }
             p = g.in.child[at];
@@ -392,7 +450,7 @@ private:
     // t, a new last timer, into the last leaf without a descent: the last
     // run grows by t, or t is a new run after it while the leaf has room.
     // (An entry at the end of a leaf changes no key above it.)
-    bool append(kel_timer *t)
+    __attribute__((always_inline)) bool append(kel_timer *t)
     {
         if (last_leaf_ == 0)
             return false;
@@ -425,8 +483,7 @@ private:
             descend(d);
         }
         ahead_depth_ = 0;
-        const step &s = path_[depth_ - 1];
-        return &pg(s.page).lf.run[s.at]->row[0];
+        return &found_->lf.run[found_at_]->row[0];
     }
 
     static kel_list_t *walk_from_head(kel_list_t *head, kel_tick_t d)
@@ -443,13 +500,12 @@ private:
     // differences of at most half the range, so it cannot wrap. p's
     // deadline is read from the leaf the index search reached, or from the
     // timer itself where place() has just read it.
-    bool still_sorted(kel_list_t *head, kel_timer *t, kel_list_t *p, bool last) const
+    __attribute__((always_inline)) bool still_sorted(kel_list_t *head, kel_timer *t, kel_list_t *p, bool last) const
     {
         const kel_tick_t d = t->timeout_tick;
         if (p == head)  // first now; the old first, if any, is later than d
             return last || kel_tick_t(deadline_of(head->prev) - d) <= half_range;
-        const kel_tick_t pd = root_ != 0 && !last ? key_of(pg(path_[depth_ - 1].page), path_[depth_ - 1].at)
-                                                 : deadline_of(p);
+        const kel_tick_t pd = root_ != 0 && !last ? key_of(*found_, found_at_) : deadline_of(p);
         if (kel_tick_t(d - pd) > half_range)
             return false;
         // Last now: the span from the first; otherwise the next one is later
@@ -502,7 +558,7 @@ private:
     };
 
     // Makes the index of a sorted list that has grown long enough.
-    void build(kel_list_t *head)
+    __attribute__((noinline)) void build(kel_list_t *head)
     {
         if (listed_ < build_at)
             return;
@@ -517,7 +573,7 @@ private:
     // its size. (From the list rather than from the old leaves: a list walk
     // costs about what a walk of the leaves does, and the code is there
     // once.)
-    void compact(kel_list_t *head, const kel_timer *skip)
+    __attribute__((noinline)) void compact(kel_list_t *head, const kel_timer *skip)
     {
         run_cursor c{head, head, skip};
         uint32_t runs = 0;
@@ -535,7 +591,7 @@ private:
         check_after_ = listed_;
     }
 
-    void drop()
+    __attribute__((noinline)) void drop()
     {
         ahead_depth_ = 0;
         free(pages_);
@@ -580,7 +636,7 @@ private:
                 const uint32_t take = (left + pages_left - 1) / pages_left;
                 page &g = blank(at(++made));
                 g.count = uint16_t(take);
-                g.leaf = leaves;
+                kind(g, leaves);
                 for (uint32_t i = 0; i < take; ++i, ++c) {
                     if (leaves) {
                         g.lf.run[i] = source.next();
@@ -702,7 +758,7 @@ private:
             if (level == 0) {  // the root split: a new root above both
                 const uint32_t root = spare[used++];
                 page &n = pg(root);
-                n.leaf = 0;
+                kind(n, false);
                 n.count = 2;
                 n.in.child[0] = p;
                 n.in.key[0] = first_key(g);
@@ -754,7 +810,7 @@ private:
     // becomes one of g's kind.
     __attribute__((noinline)) static void move_from(page &g, int keep, page &r)
     {
-        r.leaf = g.leaf;
+        kind(r, g.leaf);
         const entries from = entries_of(g), to = entries_of(r);
         r.count = uint16_t(g.count - keep);
         memcpy(to.keys, from.keys + keep, r.count * sizeof to.keys[0]);
@@ -776,11 +832,12 @@ private:
         }
     }
 
-    // t leaves its run: the run ends one timer earlier, or is gone. The
+    // t, the last of its run, leaves it: the run ends one timer earlier, or
+    // is gone. The
     // leaf says whether t ends its run and whether it stands alone there,
     // so the neighbours' records are not read for it: the unlink that
     // follows writes them, and their lines are asked for now.
-    void take_out(kel_list_t *head, kel_timer *t, const kel_tick_t *moving_to)
+    __attribute__((noinline)) void take_out(kel_list_t *head, kel_timer *t, const kel_tick_t *moving_to)
     {
         kel_list_t *const prev = t->row[0].prev, *const next = t->row[0].next;
         if constexpr (overlap_misses) {
@@ -788,9 +845,6 @@ private:
             __builtin_prefetch(next, 1);
         }
         const kel_tick_t d = t->timeout_tick;
-        // Not the last of its run: the run's entry stays as it is.
-        if (next != head && deadline_of(next) == d)
-            return;
         // The first run, or the last, in its leaf without a descent. The
         // first run's leaf takes a new first key, which stands for it above
         // only as first keys, and no search reads those.
@@ -815,13 +869,8 @@ private:
                        : next == head             ? descend_to_end(true)
                        : walk_down(d, moving_to);
         page &leaf = pg(path_[depth_ - 1].page);
-        if (at < 0 || key_of(leaf, at) != d) {  // cannot be; an index that lost track is no index
+        if (at < 0 || key_of(leaf, at) != d || leaf.lf.run[at] != t) {  // cannot be; an index that lost track is no index
             give_up();
-            return;
-        }
-        if (leaf.lf.run[at] != t) {  // t is not the last of its run: the run's entry stays as it is
-            if (next == head || deadline_of(next) != d)
-                give_up();  // cannot be either
             return;
         }
         const bool alone = prev == head || (at > 0 ? prev == &leaf.lf.run[at - 1]->row[0] : deadline_of(prev) != d);
@@ -891,6 +940,10 @@ private:
     uint32_t root_ = 0;
     uint32_t runs_ = 0;
     uint32_t first_leaf_ = 0, last_leaf_ = 0;  // the leaves of the first and the last run (0: look for them)
+    // The leaf where the last descent ended, and the run found there (the
+    // end of path_, as a page of the block as it is now).
+    page *found_ = nullptr;
+    int found_at_ = 0;
     // All zero at first, so that a static index needs no code run at load.
     step path_[kMaxDepth] = {};  // the last descent, root first
     int depth_ = 0;
