@@ -479,6 +479,8 @@ private:
             depth_ = ahead_depth_;  // found on the way down to the unlink just made
             for (int i = 0; i < depth_; ++i)
                 path_[i] = ahead_[i];
+            found_ = &pg(path_[depth_ - 1].page);
+            found_at_ = path_[depth_ - 1].at;
         } else {
             descend(d);
         }
