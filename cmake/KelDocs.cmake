@@ -24,8 +24,8 @@ set(KEL_DOCS_HEADERS
   "${PROJECT_SOURCE_DIR}/include/sys/kel_syscall.h"
   "${PROJECT_SOURCE_DIR}/components/drivers/keldevice.h"
   "${PROJECT_SOURCE_DIR}/include/kel.hpp"
-  "${PROJECT_SOURCE_DIR}/sim/kelsim.h"
-  "${PROJECT_SOURCE_DIR}/sim/kelsim_gtest.hpp"
+  "${PROJECT_SOURCE_DIR}/sim/include/kelsim.h"
+  "${PROJECT_SOURCE_DIR}/sim/include/kelsim_gtest.hpp"
   "${PROJECT_SOURCE_DIR}/docs/net_routines.h")
 list(JOIN KEL_DOCS_HEADERS " " KEL_DOCS_INPUT)
 string(APPEND KEL_DOCS_INPUT " ${PROJECT_SOURCE_DIR}/docs/reference.md")

@@ -97,7 +97,7 @@ if(TARGET kelsim)
   install(TARGETS kelsim
     EXPORT kelTargets
     LIBRARY DESTINATION "${KEL_INSTALL_LIBDIR}")
-  install(FILES "${PROJECT_SOURCE_DIR}/sim/kelsim.h"
+  install(FILES "${PROJECT_SOURCE_DIR}/sim/include/kelsim.h"
     DESTINATION "${KEL_INSTALL_INCLUDEDIR}")
   # The GoogleTest fixture on virtual time, where there is a GoogleTest to
   # use it with: its headers, or the sources a build for ARM makes it from.
@@ -107,7 +107,7 @@ if(TARGET kelsim)
     set(kel_gtest_sources /usr/src/googletest)
   endif()
   if(KEL_GTEST_INCLUDE_DIR OR EXISTS "${kel_gtest_sources}/CMakeLists.txt")
-    install(FILES "${PROJECT_SOURCE_DIR}/sim/kelsim_gtest.hpp"
+    install(FILES "${PROJECT_SOURCE_DIR}/sim/include/kelsim_gtest.hpp"
       DESTINATION "${KEL_INSTALL_INCLUDEDIR}")
   endif()
   # Draws the timeline a hosted run writes (KELSIM_TRACE) as an SVG picture.

@@ -3,9 +3,10 @@
 # and the examples run on a Linux host (natively, or as ARM code under qemu).
 # It enters libkel's world only through the gate entry header.
 
-file(GLOB KEL_SIM_SOURCES CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/sim/*.cpp")
+# Each room of sim/ is a folder of sources; the public headers are in sim/include.
+file(GLOB KEL_SIM_SOURCES CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/sim/*/*.cpp")
 if(NOT KEL_SIM_SOURCES)
-  message(FATAL_ERROR "sim/ holds no sources (sim/*.cpp): the hosted builds need the hosted kernel")
+  message(FATAL_ERROR "sim/ holds no sources (sim/*/*.cpp): the hosted builds need the hosted kernel")
 endif()
 
 find_package(Threads REQUIRED)
@@ -32,9 +33,10 @@ ${kel_call_table}};
 add_library(kelsim SHARED ${KEL_SIM_SOURCES})
 target_include_directories(kelsim
   PUBLIC
-    "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/sim;${KEL_PUBLIC_INCLUDE_DIRS}>"
+    "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/sim/include;${KEL_PUBLIC_INCLUDE_DIRS}>"
     "$<INSTALL_INTERFACE:include>"
   PRIVATE
+    "${PROJECT_SOURCE_DIR}/sim"
     "${PROJECT_SOURCE_DIR}/src"
     "${PROJECT_BINARY_DIR}/sim")
 target_compile_definitions(kelsim PRIVATE KEL_GATE_HOSTED)

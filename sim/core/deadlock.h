@@ -1,0 +1,20 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+// Cycles of mutex owners and waiters: what the kernel knows is stuck for
+// good. Lock held.
+#pragma once
+
+#include <string>
+
+#include "core/describe.h"
+#include "core/thread_record.h"
+
+namespace kelsim {
+
+// The mutex `t` waits for, with its owner, if it is blocked in a take of a
+// mutex someone owns.
+bool waits_for_mutex_locked(const thread_record &t, object_view &view);
+// A cycle of mutex owners and waiters, as "A -> m1 -> B -> m2 -> A", if
+// there is one.
+bool find_deadlock_locked(std::string &cycle);
+
+}  // namespace kelsim

@@ -1,0 +1,186 @@
+// SPDX-License-Identifier: Apache-2.0
+// The calling thread's record, and the one way its state changes.
+//
+// The record is owned by the thread itself (and, once it has a handle, by
+// the thread registry too). The raw pointer beside the owner stays readable
+// after the owner is destroyed at the thread's exit, when exit handlers may
+// still take the kernel lock.
+#include "core/thread_record.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/idle.h"
+#include "core/kernel.h"
+#include "core/events.h"
+
+namespace kelsim {
+
+namespace detail {
+__thread thread_record *current_record = nullptr;
+}  // namespace detail
+
+namespace {
+
+// Kept apart from the kernel lock, since records come and go outside it.
+struct roster_state {
+    // Reports look a thread up while they go through the list.
+    std::recursive_mutex lock;
+    std::vector<thread_record *> records;
+};
+
+roster_state &roster() { return leaked<roster_state>(); }
+
+using detail::current_record;
+thread_local bool owner_gone = false;
+
+std::atomic<int> known_hosts{0};
+
+// A host thread the kernel knew has ended: it no longer holds the clock or
+// a verdict back, though a handle it had (a mutex's owner) may outlive it.
+void host_thread_ended(thread_record &t)
+{
+    auto lk = lock_kernel();
+    t.counted = false;
+    t.state = thread_state::ended;
+    known_hosts.fetch_sub(1, std::memory_order_acq_rel);
+    maybe_idle_locked();
+}
+
+struct record_owner {
+    std::shared_ptr<thread_record> record;
+    ~record_owner()
+    {
+        // The process's first thread ends with the process: its record stays
+        // listed, so that nothing takes the exit for every thread's end.
+        if (record != nullptr && record->main_thread)
+            leaked<std::shared_ptr<thread_record>>() = std::move(record);
+        else if (record != nullptr && record->counted)
+            host_thread_ended(*record);
+        current_record = nullptr;
+        owner_gone = true;
+    }
+};
+
+thread_local record_owner owner;
+
+}  // namespace
+
+thread_record &detail::make_self()
+{
+    if (owner_gone) {
+        // An exit handler's kernel call after this thread's records were
+        // destroyed: it gets one that lives on until the process ends.
+        current_record = new thread_record;
+        current_record->state = thread_state::running;
+        list_record(*current_record);
+        return *current_record;
+    }
+    owner.record = std::make_shared<thread_record>();
+    owner.record->state = thread_state::running;
+    owner.record->main_thread = syscall(SYS_gettid) == getpid();
+    char host_name[16] = "";
+    pthread_getname_np(pthread_self(), host_name, sizeof host_name);
+    owner.record->name = host_name;
+    owner.record->counted = true;
+    known_hosts.fetch_add(1, std::memory_order_acq_rel);
+    list_record(*owner.record);
+    current_record = owner.record.get();
+    return *current_record;
+}
+
+thread_record::thread_record() = default;
+
+namespace {
+std::atomic<int> pinned_records{0};
+}  // namespace
+
+record_pin::record_pin(const thread_record *t) : pinned_(t != nullptr)
+{
+    if (pinned_)
+        pinned_records.fetch_add(1, std::memory_order_acq_rel);
+}
+
+record_pin::~record_pin()
+{
+    if (pinned_)
+        pinned_records.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+thread_record::~thread_record()
+{
+    // A notification in flight may be for this record: it is over in moments.
+    while (pinned_records.load(std::memory_order_acquire) > 0)
+        std::this_thread::yield();
+    if (!listed)
+        return;
+    roster_state &r = roster();
+    std::lock_guard<std::recursive_mutex> guard(r.lock);
+    r.records.erase(std::find(r.records.begin(), r.records.end(), this));
+}
+
+void list_record(thread_record &t)
+{
+    roster_state &r = roster();
+    std::lock_guard<std::recursive_mutex> guard(r.lock);
+    t.listed = true;
+    r.records.push_back(&t);
+}
+
+void for_each_record(void (*f)(const thread_record &t, void *ctx), void *ctx)
+{
+    roster_state &r = roster();
+    std::lock_guard<std::recursive_mutex> guard(r.lock);
+    for (const thread_record *t : r.records)
+        f(*t, ctx);
+}
+
+const thread_record *record_of_locked(uintptr_t handle)
+{
+    const thread_record *found = nullptr;
+    for_each_record([&](const thread_record &t) {
+        if (found == nullptr && handle != 0 && t.handle == handle)
+            found = &t;
+    });
+    return found;
+}
+
+int known_host_threads() { return known_hosts.load(std::memory_order_acquire); }
+
+void become_internal_thread()
+{
+    auto t = std::make_shared<thread_record>();
+    t->internal = true;
+    t->state = thread_state::running;
+    list_record(*t);
+    adopt_self(std::move(t));
+}
+
+std::shared_ptr<thread_record> self_shared()
+{
+    thread_record &me = self();
+    if (owner.record.get() == &me)
+        return owner.record;
+    return std::shared_ptr<thread_record>(&me, [](thread_record *) {});  // the one made at exit lives on
+}
+
+void adopt_self(std::shared_ptr<thread_record> t)
+{
+    owner.record = std::move(t);
+    current_record = owner.record.get();
+}
+
+void set_state(thread_record &t, thread_state state, const char *waits_on)
+{
+    t.state = state;
+    announce_state_locked(t, waits_on);
+}
+
+}  // namespace kelsim

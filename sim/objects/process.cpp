@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: Apache-2.0
+// Processes, signals and the cache: the processes of the hosted kernel are
+// host processes, its threads host threads.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "core/calls.h"
+#include "core/host.h"
+#include "core/kernel.h"
+
+extern char **environ;
+
+namespace kelsim {
+namespace {
+
+uintptr_t exec_call(const uintptr_t *args)
+{
+    char *filename = arg<char *>(args, 0);
+    int argc = arg<int>(args, 1);
+    char **argv = arg<char **>(args, 2);
+    char **envp = arg<char **>(args, 3);
+    if (filename == nullptr || argc < 0 || (argc > 0 && argv == nullptr))
+        return fail(KELSIM_EINVAL);
+    // The count rules, not a terminator: the host wants a null-terminated
+    // list, which the caller's array need not be. With no arguments at all
+    // the program still gets its own name first, as host programs expect.
+    std::vector<char *> host_argv(argv, argv + argc);
+    if (host_argv.empty())
+        host_argv.push_back(filename);
+    host_argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, filename, nullptr, nullptr, host_argv.data(), envp ? envp : environ) != 0)
+        return fail(KELSIM_EIO);
+    return answer(pid);
+}
+
+// The stored status is the exit code of a program that ended normally, and
+// 128 plus the signal number of one that a signal ended, as a shell reports it.
+uintptr_t waitpid_call(const uintptr_t *args)
+{
+    pid_t pid = arg<pid_t>(args, 0);
+    int *status = arg<int *>(args, 1);
+    int options = arg<int>(args, 2);
+    int raw = 0;
+    pid_t got = host::libc().waitpid(pid, &raw, options);
+    if (got < 0)
+        return fail(KELSIM_ERROR);
+    if (got > 0 && status != nullptr)
+        *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : raw;
+    return answer(got);
+}
+
+uintptr_t kill_call(const uintptr_t *args)
+{
+    if (::kill(arg<pid_t>(args, 0), arg<int>(args, 1)) != 0)
+        return fail(KELSIM_ERROR);
+    return answer(0);
+}
+
+// Only threads of this process can be named: the thread id is paired with
+// our own process id, so a stale id never hits a stranger.
+uintptr_t tkill_call(const uintptr_t *args)
+{
+    if (::syscall(SYS_tgkill, static_cast<long>(::getpid()), static_cast<long>(arg<int>(args, 0)),
+                  static_cast<long>(arg<int>(args, 1))) != 0)
+        return fail(KELSIM_ERROR);
+    return answer(0);
+}
+
+// Host caches are coherent for everything a hosted program can do.
+uintptr_t cacheflush_call(const uintptr_t *) { return answer(0); }
+
+registrar process_calls{
+    {_NRSYS_exec, exec_call},
+    {_NRSYS_kill, kill_call},
+    {_NRSYS_tkill, tkill_call},
+    {_NRSYS_cacheflush, cacheflush_call},
+    {_NRSYS_waitpid, waitpid_call},
+};
+
+}  // namespace
+}  // namespace kelsim

@@ -1,0 +1,160 @@
+// SPDX-License-Identifier: Apache-2.0
+// Threads: creation from the library's creation block, start-up on the
+// carrier in force (core/carrier.h), self, find, delete, delay; and the C
+// library's thread start.
+//
+// Deleting a running thread only unlists it: it runs on until its entry
+// returns.
+#include <pthread.h>
+
+#include <string>
+
+#include "kel_gate_entry.h"
+#include "kel_thread_block.h"
+#include "core/carrier.h"
+#include "core/idle.h"
+#include "core/kernel.h"
+#include "core/scheduler.h"
+#include "objects/threads.h"
+
+namespace kelsim {
+
+namespace {
+
+// Priorities run from 0 (most urgent) to 255; larger words mean the least.
+constexpr uint32_t least_urgent = 255;
+
+registry<thread_record> &threads() { return leaked<registry<thread_record>>(); }
+
+// A kel thread's life on its carrier.
+void run_kel_thread(thread_record &me)
+{
+    {
+        auto lk = lock_kernel();
+        sched().first_turn_locked(lk, me);
+    }
+
+    me.entry(me.parameter);
+
+    auto lk = lock_kernel();
+    sched().exit_locked(me);
+    me.kel = false;
+    // The kernel reclaims a thread whose entry returned, unless a delete
+    // already did.
+    if (threads().peek(me.handle) == &me)
+        threads().remove(me.handle);
+}
+
+uintptr_t thread_create(const uintptr_t *args)
+{
+    const auto *block = arg<const kel::thread_block *>(args, 0);
+    if (block == nullptr)
+        return refuse(KELSIM_EINVAL);
+    auto t = std::make_shared<thread_record>();
+    const char *name = reinterpret_cast<const char *>(block->name);
+    t->name = name != nullptr ? name : "";
+    t->entry = reinterpret_cast<void (*)(void *)>(block->entry);
+    t->parameter = reinterpret_cast<void *>(block->parameter);
+    // The host decides stacks: the block's stack size has no use here.
+    // Clamped on the whole word: a 64-bit word cut to 32 bits first could
+    // turn the least urgent into the most.
+    t->base_priority = t->priority =
+        block->priority > least_urgent ? least_urgent : static_cast<uint32_t>(block->priority);
+    t->time_slice = static_cast<uint32_t>(block->tick);
+    if (t->entry == nullptr)
+        return refuse(KELSIM_EINVAL);
+
+    auto lk = lock_kernel();
+    t->handle = threads().add(t);
+    list_record(*t);
+    return t->handle;
+}
+
+uintptr_t thread_startup(const uintptr_t *args)
+{
+    auto lk = lock_kernel();
+    std::shared_ptr<thread_record> t = threads().find(args[0]);
+    if (t == nullptr)
+        return fail(KELSIM_ERROR);
+    if (t->state != thread_state::created)
+        return fail(KELSIM_EBUSY);
+
+    t->kel = true;
+    sched_freeze_mode_locked();
+    start_kernel_threads_locked();
+    sched().admit_locked(*t);
+    if (!kel_carrier().start_locked(t, run_kel_thread)) {
+        sched().start_failed_locked(*t);
+        t->kel = false;
+        return fail(KELSIM_ENOMEM);
+    }
+    return answer(0);
+}
+
+uintptr_t thread_self(const uintptr_t *)
+{
+    auto lk = lock_kernel();
+    return current_thread_locked();
+}
+
+uintptr_t thread_find(const uintptr_t *args)
+{
+    const char *name = arg<const char *>(args, 0);
+    if (name == nullptr)
+        return answer(0);
+    auto lk = lock_kernel();
+    uintptr_t found = 0;
+    // Handles grow with creation, so the oldest thread of that name wins.
+    threads().for_each([&](uintptr_t handle, const std::shared_ptr<thread_record> &t) {
+        if (found == 0 && t->name == name)
+            found = handle;
+    });
+    return found;
+}
+
+uintptr_t thread_delete(const uintptr_t *args)
+{
+    auto lk = lock_kernel();
+    if (threads().remove(args[0]) == nullptr)
+        return fail(KELSIM_ERROR);
+    return answer(0);
+}
+
+registrar thread_calls{
+    {_NRSYS_thread_create, thread_create},
+    {_NRSYS_thread_delete, thread_delete},
+    {_NRSYS_thread_startup, thread_startup},
+    {_NRSYS_thread_self, thread_self},
+    {_NRSYS_kel_thread_find, thread_find},
+};
+
+}  // namespace
+
+uintptr_t current_thread_locked()
+{
+    thread_record &me = self();
+    if (me.handle == 0) {
+        char host_name[16] = "";
+        pthread_getname_np(pthread_self(), host_name, sizeof host_name);
+        me.name = host_name;
+        me.handle = threads().add(self_shared());
+    }
+    return me.handle;
+}
+
+thread_record *scheduled_thread_locked(uintptr_t handle)
+{
+    thread_record *t = threads().peek(handle);
+    thread_record *me = self_if_any();
+    if (t == nullptr && me != nullptr && me->handle == handle)
+        t = me;  // deleted, but still running
+    return t != nullptr && t->scheduled && t->kel ? t : nullptr;
+}
+
+}  // namespace kelsim
+
+extern "C" int __pthread_init_run(void (*entry)(void *), void *parameter)
+{
+    entry(parameter);
+    return 0;
+}

@@ -1,0 +1,260 @@
+// SPDX-License-Identifier: Apache-2.0
+// The thread dump and the verdict: one report of every thread and what it
+// waits on, printed on SIGQUIT or kelsim_dump (and the run goes on), or as
+// the last word of a run in which nothing can happen any more.
+//
+// SIGQUIT's handler only writes a byte to a pipe: a thread of the kernel's
+// own reads it and writes the report under the kernel lock, which a signal
+// handler could not take.
+#include "observe/report.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "core/calls.h"
+#include "core/deadlock.h"
+#include "core/thread_record.h"
+#include "core/wait.h"
+
+namespace kelsim {
+
+namespace {
+
+struct verdict_handler {
+    kelsim_verdict_fn fn = nullptr;
+    void *ctx = nullptr;
+};
+
+verdict_handler &on_verdict() { return leaked<verdict_handler>(); }
+
+std::string quoted(const std::string &name) { return "\"" + name + "\""; }
+
+std::string hex(uintptr_t word)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%" PRIxPTR, word);
+    return text;
+}
+
+std::string who(const thread_record &t)
+{
+    return std::string(t.entry != nullptr ? "kel thread " : "host thread ") + quoted(t.name);
+}
+
+std::string who_owns(uintptr_t owner)
+{
+    const thread_record *t = record_of_locked(owner);
+    return t != nullptr ? who(*t) : "thread " + hex(owner);
+}
+
+// What `t` waits on, as "semaphore "done" (0x10040)"; false when the call
+// names no object.
+bool object_of_locked(const thread_record &t, object_view &view, std::string &text)
+{
+    describe_fn describe = describer_of(t.call_nr);
+    if (describe == nullptr)
+        return false;
+    const bool listed = describe(t.call_word, view);
+    text = std::string(view.family != nullptr ? view.family : "object") + " ";
+    if (listed && !view.name.empty())
+        text += quoted(view.name) + " ";
+    text += "(" + hex(t.call_word) + (listed ? ")" : ", deleted)");
+    return true;
+}
+
+const char *state_text(const thread_record &t)
+{
+    switch (t.state) {
+    case thread_state::created:
+        return "created, not started";
+    case thread_state::ready:
+        return "ready";
+    case thread_state::running:
+        return t.entry != nullptr ? "running" : "running, in no kernel wait";
+    case thread_state::blocked:
+        return t.settling ? "settling" : "blocked";
+    case thread_state::ended:
+        return "ended";
+    }
+    return "?";
+}
+
+void describe_thread_locked(const thread_record &t, std::string &out)
+{
+    out += "  " + who(t);
+    if (t.entry != nullptr) {
+        char priority[48];
+        if (t.priority != t.base_priority)
+            std::snprintf(priority, sizeof priority, " priority %" PRIu32 " (%" PRIu32 " inherited)", t.base_priority,
+                          t.priority);
+        else
+            std::snprintf(priority, sizeof priority, " priority %" PRIu32, t.priority);
+        out += priority;
+    }
+    out += ": ";
+    out += state_text(t);
+    const waiter *w = t.state == thread_state::blocked && !t.settling ? wait_of_locked(t) : nullptr;
+    if (w != nullptr) {
+        const char *call = call_name(t.call_nr);
+        out += std::string(" in ") + (call != nullptr ? call : "a kernel call");
+        object_view view;
+        std::string object;
+        if (object_of_locked(t, view, object)) {
+            out += " on " + object;
+            if (view.owner != 0)
+                out += ", owned by " + who_owns(view.owner);
+        }
+        if (w->timed && w->in_virtual_time) {
+            char until[48];
+            std::snprintf(until, sizeof until, ", until virtual tick %" PRIu64, w->virtual_deadline);
+            out += until;
+        } else if (!w->timed) {
+            out += ", without a timeout";
+        }
+    }
+    out += "\n";
+}
+
+// ---- SIGQUIT ----
+int dump_pipe[2] = {-1, -1};
+
+void on_sigquit(int)
+{
+    const int saved = errno;
+    const char byte = 'q';
+    if (write(dump_pipe[1], &byte, 1) < 0) {
+        // Nothing to be done inside a handler; the dump is lost.
+    }
+    errno = saved;
+}
+
+void *dump_on_request(void *)
+{
+    pthread_setname_np(pthread_self(), "kelsim-dump");
+    for (;;) {
+        char byte;
+        const ssize_t n = read(dump_pipe[0], &byte, 1);
+        if (n == 1)
+            kelsim_dump(STDERR_FILENO);
+        else if (n == 0 || errno != EINTR)
+            return nullptr;
+    }
+}
+
+std::atomic<bool> reader_started{false};
+
+bool make_pipe()
+{
+    // A full pipe drops a request rather than block the handler.
+    return pipe2(dump_pipe, O_CLOEXEC) == 0 && fcntl(dump_pipe[1], F_SETFL, O_NONBLOCK) == 0;
+}
+
+// The handler from the start, the reader only once there is something to
+// report (start_dump_reader): a process that forks before that, as a test
+// that runs its cases in children does, forks with one thread.
+__attribute__((constructor)) void listen_for_sigquit()
+{
+    struct sigaction current {};
+    // An application that handles SIGQUIT itself keeps its handler.
+    if (sigaction(SIGQUIT, nullptr, &current) != 0 || current.sa_handler != SIG_DFL || !make_pipe())
+        return;
+    struct sigaction dump {};
+    dump.sa_handler = on_sigquit;
+    sigemptyset(&dump.sa_mask);
+    dump.sa_flags = SA_RESTART;
+    sigaction(SIGQUIT, &dump, nullptr);
+    // A child made by fork reads requests of its own, once it needs a reader.
+    pthread_atfork(nullptr, nullptr, [] {
+        close(dump_pipe[0]);
+        close(dump_pipe[1]);
+        dump_pipe[0] = dump_pipe[1] = -1;
+        make_pipe();
+        reader_started.store(false, std::memory_order_relaxed);
+    });
+}
+
+}  // namespace
+
+void start_dump_reader()
+{
+    if (dump_pipe[0] < 0 || reader_started.load(std::memory_order_relaxed) ||
+        reader_started.exchange(true, std::memory_order_acq_rel))
+        return;
+    pthread_t reader;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&reader, &attr, dump_on_request, nullptr) != 0)
+        reader_started.store(false, std::memory_order_release);
+    pthread_attr_destroy(&attr);
+}
+
+std::string thread_lines_locked()
+{
+    std::string out;
+    for_each_record([&](const thread_record &t) {
+        if (!t.internal && t.state != thread_state::ended)
+            describe_thread_locked(t, out);
+    });
+    return out;
+}
+
+void end_with_verdict(kernel_lock &lk, const std::string &first_line)
+{
+    const std::string report = first_line + "\n" + thread_lines_locked();
+    const verdict_handler handler = on_verdict();
+    lk.unlock();
+    if (handler.fn != nullptr) {
+        handler.fn(report.c_str(), handler.ctx);
+    } else {
+        std::fputs(report.c_str(), stderr);
+    }
+    // Straight out, with the timeline complete: the threads still blocked
+    // would keep exit handlers and destructors from finishing.
+    kelsim_timeline_close();
+    std::fflush(nullptr);
+    _exit(KELSIM_EXIT_STUCK);
+}
+
+}  // namespace kelsim
+
+using namespace kelsim;
+
+extern "C" {
+
+void kelsim_dump(int fd)
+{
+    std::string report = "kelsim: thread dump\n";
+    {
+        auto lk = lock_kernel();
+        std::string cycle;
+        if (find_deadlock_locked(cycle))
+            report += "kelsim: deadlock: " + cycle + "\n";
+        report += thread_lines_locked();
+    }
+    for (size_t done = 0; done < report.size();) {
+        const ssize_t n = write(fd, report.data() + done, report.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+void kelsim_on_verdict(kelsim_verdict_fn fn, void *ctx)
+{
+    auto lk = lock_kernel();
+    on_verdict() = verdict_handler{fn, ctx};
+}
+
+}  // extern "C"

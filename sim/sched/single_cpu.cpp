@@ -1,0 +1,609 @@
+// SPDX-License-Identifier: Apache-2.0
+// The single-CPU scheduler: exactly one kel thread runs at a time, the most
+// urgent ready one (priority 0 first, arrival order among equals), and the
+// CPU changes hands only at kernel calls. Kel threads are host threads, so
+// "the CPU" is a token kept under the big kernel lock: the thread it names
+// runs, every other kel thread waits on its record's `turn` until the token
+// is handed to it.
+//
+// Host threads the kernel did not start (a test's main thread) are not
+// scheduled; they run below every kel thread. Each of their kernel calls
+// first waits until no kel thread is running or ready, holds the CPU for
+// the call, and returns only once the kel threads it readied have run and
+// blocked again. So such a thread only ever sees the kernel settled.
+//
+// A wake does not ready a thread at once: wake() notes the order in which
+// it reached the waiters, and the next scheduling point readies, in that
+// order, those whose condition holds.
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <vector>
+
+#include "core/carrier.h"
+#include "core/idle.h"
+#include "core/scheduler.h"
+#include "core/clock.h"
+#include "core/events.h"
+#include "core/wait.h"
+
+namespace kelsim {
+
+namespace {
+
+class single_cpu_sched final : public scheduler {
+public:
+    void admit_locked(thread_record &t) override
+    {
+        t.scheduled = true;
+        announce_thread_locked(t);
+        enqueue_locked(t, false);
+        // The caller hands the CPU over at the end of its call if `t` is
+        // more urgent; a host thread the kernel did not start does at once,
+        // as does a start with the CPU free.
+        if (running_ == nullptr && !host_holds_)
+            dispatch_locked();
+    }
+
+    void start_failed_locked(thread_record &t) override
+    {
+        exit_locked(t);
+        t.scheduled = false;
+        set_state(t, thread_state::created);
+    }
+
+    void first_turn_locked(kernel_lock &lk, thread_record &t) override { wait_for_cpu_locked(lk, t); }
+
+    void exit_locked(thread_record &t) override
+    {
+        set_state(t, thread_state::ended);
+        ++changes_;
+        ready_.erase(std::remove(ready_.begin(), ready_.end(), &t), ready_.end());
+        if (running_ == &t)
+            running_ = nullptr;
+        resolve_wakes_locked(false);
+        dispatch_locked();
+    }
+
+    void call_start(thread_record &me) override
+    {
+        if (me.kel || me.host_calls++ > 0)
+            return;
+        // A host thread the kernel did not start runs below every kel
+        // thread, and after the host threads that asked before it.
+        auto lk = lock_kernel();
+        host_queue_.push_back(&me);
+        ++changes_;
+        const unsigned limit_ms = settle_limit_ms_locked();
+        steady::time_point limit{};
+        for (;;) {
+            // Only the first in the queue can begin: the others sleep on
+            // their own turn until the one before them has begun, and the
+            // kernel's changes do not wake them all for nothing.
+            if (host_queue_.front() != &me) {
+                if (limit == steady::time_point{})
+                    limit = steady::now() + std::chrono::milliseconds(limit_ms);
+                me.turn.wait(lk);
+                continue;
+            }
+            resolve_if_no_one_runs_locked();
+            if (idle_locked())
+                break;
+            // A thread known to spin holds nobody up twice.
+            if (running_ != nullptr && running_->spinning)
+                break;
+            if (limit == steady::time_point{})
+                limit = steady::now() + std::chrono::milliseconds(limit_ms);
+            if (me.turn.wait_until(lk, limit) == std::cv_status::timeout) {
+                if (running_ != nullptr)
+                    report_spinning_locked(*running_, limit_ms);
+                break;
+            }
+        }
+        host_queue_.pop_front();
+        // The next in the queue is told when this call lets the CPU go;
+        // past a thread known to spin it may begin at once.
+        if (!host_queue_.empty() && running_ != nullptr && running_->spinning)
+            host_queue_.front()->turn.notify_one();
+        host_holds_ = true;
+        me.host_holds_cpu = true;
+        ++changes_;
+    }
+
+    void call_end_locked(std::unique_lock<std::mutex> &lk, thread_record &me) override
+    {
+        if (!me.kel) {
+            if (me.host_calls > 0)
+                --me.host_calls;
+            if (!me.host_holds_cpu || me.host_calls > 0)
+                return;
+            me.host_holds_cpu = false;
+            host_holds_ = false;
+            ++changes_;
+            // What the call readied runs before it returns.
+            wait_settled_locked(lk, settle_limit_ms_locked());
+            return;
+        }
+        me.spinning = false;  // it made a kernel call
+        // Inside the critical section nothing else is scheduled until it ends.
+        if (!me.scheduled || running_ != &me || me.in_critical)
+            return;
+        resolve_wakes_locked(false);
+        if (ready_more_urgent_than_locked(me.priority, false)) {
+            yield_locked(lk, me, true);
+            return;
+        }
+        if (!ready_more_urgent_than_locked(me.priority, true))
+            return;
+        // An equal is ready: a seed may switch here, as a preemptive kernel's
+        // tick could; in real time a thread whose time slice ran out does.
+        bool rotate = false;
+        if (sched_seeded())
+            rotate = sched_random_locked(4) == 0;
+        else if (!virtual_time() && me.time_slice != 0)
+            rotate = real_ms_now() - me.ran_since >= me.time_slice;
+        if (rotate)
+            yield_locked(lk, me, false);
+    }
+
+    bool block_locked(kernel_lock &lk, waiter &w) override
+    {
+        return w.scheduled() ? block_kel_thread_locked(lk, w) : block_host_thread_locked(lk, w);
+    }
+
+    void wake_locked(std::condition_variable &cv) override
+    {
+        cv.notify_all();
+        // A wake from inside a kernel call is resolved at that call's end
+        // (or block); one from outside any (the real-time timer thread)
+        // wakes the waiter to resolve it itself.
+        const thread_record *waker = self_if_any();
+        const bool outside_calls = !virtual_time() && (waker == nullptr || waker->gate_calls == 0);
+        bool host_waits_on_it = false;
+        for (waiter *w : waits_locked()) {
+            if (w->cv != &cv)
+                continue;
+            if (!w->scheduled()) {
+                host_waits_on_it = true;
+                continue;
+            }
+            if (w->woken != 0)
+                continue;
+            w->woken = ++wakes_;
+            if (outside_calls)
+                kel_carrier().hand_locked(*w->thread);
+        }
+        // A host thread waits on the kernel's change, not on the object.
+        if (host_waits_on_it)
+            tell_kernel_changed();
+    }
+
+    bool settled_locked() override
+    {
+        resolve_if_no_one_runs_locked();
+        const thread_record *me = self_if_any();
+        // A kel thread that settles waits only for the other kel threads:
+        // host threads run below it, and it is about to run again itself.
+        if (me != nullptr && me->kel && me->settling)
+            return running_ == nullptr && ready_.empty() && !host_holds_;
+        return found_settled_locked();
+    }
+
+    uint64_t times_settled_locked() override { return times_settled_; }
+
+    thread_record *running_locked() override { return running_; }
+
+    bool settled_telling_unlocked(std::unique_lock<std::mutex> &lk, bool &settled) override
+    {
+        defer_changed_ = true;
+        settled = settled_locked();
+        defer_changed_ = false;
+        return tell_change_unlocked(lk);
+    }
+
+    bool yield_for_settle_locked(thread_record &me) override
+    {
+        if (!me.kel || running_ != &me)
+            return false;
+        running_ = nullptr;
+        me.settling = true;
+        ++settlers_;
+        ++changes_;
+        set_state(me, thread_state::blocked, "settling");
+        dispatch_locked();
+        return true;
+    }
+
+    void resume_after_settle_locked(kernel_lock &lk, thread_record &me) override
+    {
+        // Idle now (or given up): the settling thread takes the CPU back
+        // before any host thread's call. Until it has, it counts as a kel
+        // thread that can run.
+        while (running_ != nullptr || host_holds_)
+            kel_carrier().wait_changed_locked(lk, me);
+        me.settling = false;
+        --settlers_;
+        running_ = &me;
+        ++changes_;
+        me.ran_since = real_ms_now();
+        set_state(me, thread_state::running);
+    }
+
+    void count_unsettled_locked(int &running, int &ready) override
+    {
+        running = running_ != nullptr ? 1 : 0;
+        ready = static_cast<int>(ready_.size());
+    }
+
+private:
+    thread_record *running_ = nullptr;
+    // A host thread the kernel did not start is inside a kernel call: no kel
+    // thread may be given the CPU until it returns or blocks.
+    bool host_holds_ = false;
+    std::vector<thread_record *> ready_;
+    // Keys order equals: a thread that queues behind them takes the next
+    // back key, a preempted one (which did not give the CPU up) a front key.
+    int64_t back_key_ = 0;
+    int64_t front_key_ = 0;
+    uint64_t wakes_ = 0;
+
+    // Kel threads that lent the CPU out to settle, and will take it back.
+    int settlers_ = 0;
+    // Host threads waiting to begin a kernel call, first come first.
+    std::deque<thread_record *> host_queue_;
+    // Counts changes to who runs, is ready or holds the CPU; dispatch
+    // tells the kernel's change only when it moved.
+    uint64_t changes_ = 0;
+    uint64_t told_changes_ = 0;
+    uint64_t front_told_changes_ = 0;
+    uint64_t times_settled_ = 0;
+    int host_blocked_ = 0;  // host threads in block_host_thread_locked
+    // A thread about to wait tells the kernel's change with the lock let
+    // go: on one core the woken thread would otherwise run at once, only
+    // to block on the lock, and the CPU would change hands twice more.
+    bool defer_changed_ = false;
+    bool changed_pending_ = false;
+    thread_record *turn_pending_ = nullptr;
+    thread_record *host_turn_pending_ = nullptr;
+
+    // The caller looks at what it waits for again after this: the lock
+    // was let go.
+    bool tell_change_unlocked(std::unique_lock<std::mutex> &lk)
+    {
+        if (!changed_pending_ && turn_pending_ == nullptr && host_turn_pending_ == nullptr)
+            return false;
+        const bool changed = changed_pending_;
+        thread_record *turn = turn_pending_;
+        thread_record *host_turn = host_turn_pending_;
+        changed_pending_ = false;
+        turn_pending_ = nullptr;
+        host_turn_pending_ = nullptr;
+        // The records of the threads told outlive the notifications: until
+        // they are told they cannot go on, unless their waits end by
+        // themselves.
+        const record_pin pin(turn);
+        const record_pin host_pin(host_turn);
+        lk.unlock();
+        if (changed)
+            tell_kernel_changed();
+        if (turn != nullptr)
+            kel_carrier().hand_unlocked(*turn);
+        if (host_turn != nullptr)
+            host_turn->turn.notify_one();
+        lk.lock();
+        return true;
+    }
+
+    // Readies what was woken and hands the CPU on, but only while no kel
+    // thread runs: the running one does that itself at its next scheduling
+    // point. A waiting host thread that did it meanwhile would ready a
+    // thread at a moment that depends on the host (a wake inside a critical
+    // section, say), and the same program would not give the same run.
+    void resolve_if_no_one_runs_locked()
+    {
+        if (running_ != nullptr)
+            return;
+        resolve_wakes_locked(true);
+        dispatch_locked();
+    }
+
+    // Idle, and no host thread is about to begin a call or to run one on
+    // whose wait is over: what a host thread's settle waits for. Counted
+    // each time it is found.
+    bool found_settled_locked()
+    {
+        if (!idle_locked() || !host_queue_.empty())
+            return false;
+        for (const waiter *w : waits_locked())
+            if (!w->scheduled() && w->ready())
+                return false;
+        ++times_settled_;
+        return true;
+    }
+
+    // No kel thread runs, is ready, or is about to take the CPU back after
+    // a settle, and no host thread holds the CPU.
+    bool idle_locked() const { return running_ == nullptr && ready_.empty() && settlers_ == 0 && !host_holds_; }
+
+    // The ready thread to run next: the most urgent, first queued among
+    // equals; with a seed, any of the most urgent.
+    std::vector<thread_record *>::iterator pick_locked()
+    {
+        auto best = std::min_element(ready_.begin(), ready_.end(), [](const thread_record *a, const thread_record *b) {
+            return a->priority != b->priority ? a->priority < b->priority : a->queue_key < b->queue_key;
+        });
+        if (!sched_seeded() || best == ready_.end())
+            return best;
+        std::vector<thread_record *> equals;
+        for (thread_record *t : ready_)
+            if (t->priority == (*best)->priority)
+                equals.push_back(t);
+        if (equals.size() < 2)
+            return best;
+        std::sort(equals.begin(), equals.end(),
+                  [](const thread_record *a, const thread_record *b) { return a->queue_key < b->queue_key; });
+        thread_record *chosen = equals[sched_random_locked(static_cast<uint32_t>(equals.size()))];
+        return std::find(ready_.begin(), ready_.end(), chosen);
+    }
+
+    void dispatch_locked()
+    {
+        while (running_ == nullptr && !host_holds_ && !ready_.empty()) {
+            auto it = pick_locked();
+            thread_record *t = *it;
+            ready_.erase(it);
+            running_ = t;
+            ++changes_;
+            t->ran_since = real_ms_now();
+            set_state(*t, thread_state::running);
+            // A waiter readied by a wake that another thread's turn has
+            // since undone (several waiters, one message) would only wake
+            // to find its wait goes on and give the CPU up again: that turn
+            // is taken for it here, the same steps in the same order,
+            // without waking its host thread twice for nothing.
+            if (t->kel_wait != nullptr && !t->kel_wait->ready()) {
+                set_state(*t, thread_state::blocked);
+                running_ = nullptr;
+                resolve_wakes_locked(false);
+                continue;
+            }
+            if (defer_changed_)
+                turn_pending_ = t;
+            else
+                kel_carrier().hand_locked(*t);
+            // Whoever waits on the kernel's change waits for the CPU to be
+            // free: nothing for them while a kel thread holds it.
+            return;
+        }
+        if (running_ != nullptr)
+            return;
+        if (ready_.empty())
+            maybe_idle_locked();
+        // Told only when something changed since it was last told: a
+        // waiting host thread that looks and finds the kernel as it was
+        // would otherwise wake every other one, each of which looks again.
+        if (told_changes_ != changes_) {
+            // The first host thread in the queue waits on its own turn,
+            // and is told of each change once.
+            if (!host_queue_.empty() && front_told_changes_ != changes_) {
+                front_told_changes_ = changes_;
+                if (defer_changed_)
+                    host_turn_pending_ = host_queue_.front();
+                else
+                    host_queue_.front()->turn.notify_one();
+            }
+            // While one queues, nobody else waiting on the change can go
+            // on: a settle waits for the queue to empty, and only a kel
+            // thread that settles or a host thread blocked in a call waits
+            // for anything else.
+            if (!host_queue_.empty() && settlers_ == 0 && host_blocked_ == 0)
+                return;
+            told_changes_ = changes_;
+            // Those told of a settled kernel may end their settles even if
+            // a host call begins before they look.
+            found_settled_locked();
+            if (defer_changed_)
+                changed_pending_ = true;
+            else
+                tell_kernel_changed();
+        }
+    }
+
+    void enqueue_locked(thread_record &t, bool at_front)
+    {
+        t.queue_key = at_front ? --front_key_ : ++back_key_;
+        ready_.push_back(&t);
+        ++changes_;
+        set_state(t, thread_state::ready);
+    }
+
+    void wait_for_cpu_locked(std::unique_lock<std::mutex> &lk, thread_record &t)
+    {
+        while (running_ != &t)
+            kel_carrier().park_locked(lk, t);
+    }
+
+    // The running thread gives the CPU up but stays ready, and gets it back
+    // when its turn comes.
+    void yield_locked(std::unique_lock<std::mutex> &lk, thread_record &t, bool at_front)
+    {
+        running_ = nullptr;
+        enqueue_locked(t, at_front);
+        dispatch_locked();
+        wait_for_cpu_locked(lk, t);
+    }
+
+    bool ready_more_urgent_than_locked(uint32_t priority, bool or_equal) const
+    {
+        for (const thread_record *t : ready_)
+            if (t->priority < priority || (or_equal && t->priority == priority))
+                return true;
+        return false;
+    }
+
+    // Readies the waiters that wake() reached since the last scheduling
+    // point, in wake order, when their condition holds; with `sweep`, also
+    // any blocked waiter whose condition holds unwoken.
+    void resolve_wakes_locked(bool sweep)
+    {
+        std::list<waiter *> &waits = waits_locked();
+        // Nothing woken since the last scheduling point: a sweep looks at
+        // the waits in the order they blocked, and without a sweep there is
+        // nothing to do. (Nearly every kernel call comes here with nothing
+        // woken.)
+        bool any_woken = false;
+        for (const waiter *w : waits)
+            if (w->woken != 0 && w->scheduled()) {
+                any_woken = true;
+                break;
+            }
+        if (!any_woken) {
+            if (sweep)
+                for (waiter *w : waits)
+                    if (w->scheduled() && w->ready())
+                        make_ready_locked(*w->thread);
+            return;
+        }
+        std::vector<waiter *> woken;
+        for (waiter *w : waits)
+            if (w->scheduled() && (w->woken != 0 || sweep))
+                woken.push_back(w);
+        std::stable_sort(woken.begin(), woken.end(), [](const waiter *a, const waiter *b) {
+            // Unwoken ones (a sweep) come last, in the order they blocked.
+            const uint64_t ka = a->woken != 0 ? a->woken : UINT64_MAX;
+            const uint64_t kb = b->woken != 0 ? b->woken : UINT64_MAX;
+            return ka < kb;
+        });
+        for (waiter *w : woken) {
+            w->woken = 0;
+            if (w->ready())
+                make_ready_locked(*w->thread);
+        }
+    }
+
+    void make_ready_locked(thread_record &t)
+    {
+        if (t.state == thread_state::blocked)
+            enqueue_locked(t, false);
+    }
+
+    // A kel thread blocks by giving the CPU up; it wakes when a wake has
+    // readied it and its turn has come.
+    bool block_kel_thread_locked(kernel_lock &lk, waiter &w)
+    {
+        thread_record &me = *w.thread;
+        const steady::time_point *real_deadline = w.timed && !w.in_virtual_time ? &w.real_deadline : nullptr;
+        me.kel_wait = &w;
+        struct unlist {
+            thread_record &t;
+            ~unlist() { t.kel_wait = nullptr; }
+        } unlisted{me};
+        for (;;) {
+            set_state(me, thread_state::blocked);
+            if (running_ == &me)
+                running_ = nullptr;
+            defer_changed_ = true;
+            resolve_wakes_locked(false);
+            dispatch_locked();
+            defer_changed_ = false;
+            tell_change_unlocked(lk);
+            while (running_ != &me) {
+                if (real_deadline != nullptr) {
+                    if (!kel_carrier().park_until_locked(lk, me, *real_deadline) &&
+                        me.state == thread_state::blocked) {
+                        enqueue_locked(me, false);
+                        dispatch_locked();
+                    }
+                } else {
+                    kel_carrier().park_locked(lk, me);
+                }
+                // In real time wakes also come from outside any kernel call
+                // (the timer thread); the woken thread resolves them itself.
+                if (!virtual_time() && me.state == thread_state::blocked) {
+                    resolve_wakes_locked(false);
+                    dispatch_locked();
+                }
+            }
+            if (w.holds(w.ctx))
+                return true;
+            if (w.deadline_passed())
+                return false;
+        }
+    }
+
+    // A host thread the kernel did not start lets the CPU go while it
+    // blocks, and resumes only while no kel thread runs or is ready.
+    //
+    // In virtual time such a wait can hang for good: once no kel thread can
+    // run, only another host thread (an advance, a call) can end it. A test
+    // that waits on its own thread for something that time would bring is
+    // the usual cause, so after the settle limit of real time the wait says
+    // so, once.
+    bool block_host_thread_locked(kernel_lock &lk, waiter &w)
+    {
+        thread_record &me = *w.thread;
+        ++host_blocked_;
+        struct unblock {
+            int &n;
+            ~unblock() { --n; }
+        } unblocked{host_blocked_};
+        if (me.host_holds_cpu) {
+            host_holds_ = false;
+            ++changes_;
+            resolve_wakes_locked(false);
+            dispatch_locked();
+        }
+        const unsigned limit_ms = settle_limit_ms_locked();
+        // When to look whether the wait is stuck; looked at again a limit
+        // later while kel threads still run.
+        auto look_at = steady::now() + std::chrono::milliseconds(limit_ms);
+        bool told = false;
+        for (;;) {
+            const bool holds = w.holds(w.ctx);
+            if ((holds || w.deadline_passed()) && may_resume_locked()) {
+                if (me.host_holds_cpu) {
+                    host_holds_ = true;
+                    ++changes_;
+                }
+                // A settle that waited for this wait to end looks again.
+                tell_kernel_changed();
+                return holds || w.holds(w.ctx);
+            }
+            const bool looking = !told && virtual_time();
+            if (looking && steady::now() >= look_at) {
+                look_at += std::chrono::milliseconds(limit_ms);
+                if (!holds && may_resume_locked()) {
+                    told = true;
+                    std::fprintf(stderr,
+                                 "kelsim: a host thread has waited %u ms of real time in a kernel call, in virtual"
+                                 " time, and no kel thread can run: only another host thread (kelsim_advance, or"
+                                 " a kernel call) can end the wait. Is it waiting for time that nobody advances?"
+                                 " The threads:\n%s",
+                                 limit_ms, thread_lines_locked().c_str());
+                }
+            }
+            std::condition_variable &changed = kernel_changed();
+            if (w.timed && !w.in_virtual_time)
+                changed.wait_until(lk, w.real_deadline);
+            else if (looking)
+                changed.wait_until(lk, look_at);
+            else
+                changed.wait(lk);
+        }
+    }
+
+    bool may_resume_locked()
+    {
+        if (running_ != nullptr)
+            return false;
+        resolve_wakes_locked(false);
+        dispatch_locked();
+        return idle_locked();
+    }
+};
+
+}  // namespace
+
+scheduler &single_cpu_scheduler() { return leaked<single_cpu_sched>(); }
+
+}  // namespace kelsim

@@ -1,0 +1,123 @@
+// SPDX-License-Identifier: Apache-2.0
+// The settings a run takes from its environment, read once when the hosted
+// kernel is loaded. A value that cannot be used stops the program at once
+// with a line naming the variable: a run that silently ignored a setting
+// would not be the run that was asked for.
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "settings/env.h"
+#include "core/idle.h"
+#include "core/scheduler.h"
+
+namespace kelsim {
+
+namespace {
+
+bool seed_given = false;
+uint64_t given_seed = 0;
+
+[[noreturn]] void refuse_setting(const char *variable, const char *value, const char *why)
+{
+    std::fprintf(stderr, "kelsim: %s=%s: %s\n", variable, value, why);
+    std::exit(2);
+}
+
+void read_time()
+{
+    const char *value = std::getenv("KELSIM_TIME");
+    if (value == nullptr || std::strcmp(value, "real") == 0)
+        return;
+    if (std::strcmp(value, "virtual") != 0)
+        refuse_setting("KELSIM_TIME", value, "unknown clock (use real or virtual)");
+    kelsim_use_virtual_time(1);
+    set_free_running();
+}
+
+void read_scheduler()
+{
+    const char *value = std::getenv("KELSIM_SCHED");
+    if (value == nullptr)
+        return;
+    if (std::strcmp(value, "single") == 0)
+        sched_choose_mode(KELSIM_SCHED_SINGLE);
+    else if (std::strcmp(value, "parallel") == 0)
+        sched_choose_mode(KELSIM_SCHED_PARALLEL);
+    else
+        refuse_setting("KELSIM_SCHED", value, "unknown scheduler (use single or parallel)");
+}
+
+void read_seed()
+{
+    const char *value = std::getenv("KELSIM_SEED");
+    if (value == nullptr)
+        return;
+    // Decimal, or hexadecimal with 0x; no sign, nothing after the digits. A
+    // leading 0 is not octal: 010 is ten, as a reader of the seed expects.
+    const bool hex = value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
+    const char *digits = hex ? value + 2 : value;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long seed = std::strtoull(digits, &end, hex ? 16 : 10);
+    const unsigned char first = static_cast<unsigned char>(digits[0]);
+    if (!(hex ? std::isxdigit(first) : std::isdigit(first)) || *end != '\0' || errno == ERANGE)
+        refuse_setting("KELSIM_SEED", value, "not a number (a seed is 0 to 2^64-1, decimal or 0x hexadecimal)");
+    sched_set_seed(true, seed);
+    seed_given = true;
+    given_seed = seed;
+}
+
+// The path with %p replaced by the process id and %% by one %, so that
+// every process of a run (a ctest run, say) keeps a timeline of its own.
+// Any other % stays as it is.
+std::string expand_path(const char *path)
+{
+    std::string out;
+    for (const char *p = path; *p != '\0'; ++p) {
+        if (p[0] == '%' && p[1] == 'p') {
+            out += std::to_string(static_cast<long>(::getpid()));
+            ++p;
+        } else if (p[0] == '%' && p[1] == '%') {
+            out += '%';
+            ++p;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
+void read_timeline()
+{
+    const char *value = std::getenv("KELSIM_TRACE");
+    if (value == nullptr)
+        return;
+    if (value[0] == '\0')
+        refuse_setting("KELSIM_TRACE", value, "no file named");
+    if (kelsim_timeline_open(expand_path(value).c_str()) != 0)
+        refuse_setting("KELSIM_TRACE", value, std::strerror(errno));
+}
+
+__attribute__((constructor)) void read_environment()
+{
+    read_time();
+    read_scheduler();
+    read_seed();
+    read_timeline();
+}
+
+}  // namespace
+
+bool environment_seed(uint64_t &seed)
+{
+    seed = given_seed;
+    return seed_given;
+}
+
+}  // namespace kelsim
