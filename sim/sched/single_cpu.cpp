@@ -120,11 +120,12 @@ public:
             me.host_holds_cpu = false;
             host_holds_ = false;
             ++changes_;
-            // What the call readied runs before it returns.
-            wait_settled_locked(lk, settle_limit_ms_locked());
+            // What the call readied runs before it returns; a thread known
+            // to spin would only hold it up.
+            if (running_ == nullptr || !running_->spinning)
+                wait_settled_locked(lk, settle_limit_ms_locked());
             return;
         }
-        me.spinning = false;  // it made a kernel call
         // Inside the critical section nothing else is scheduled until it ends.
         if (!me.scheduled || running_ != &me || me.in_critical)
             return;
@@ -141,7 +142,7 @@ public:
         if (sched_seeded())
             rotate = sched_random_locked(4) == 0;
         else if (!virtual_time() && me.time_slice != 0)
-            rotate = real_ms_now() - me.ran_since >= me.time_slice;
+            rotate = me.slice_used_ms + (real_ms_now() - me.ran_since) >= me.time_slice;
         if (rotate)
             yield_locked(lk, me, false);
     }
@@ -193,6 +194,16 @@ public:
 
     thread_record *running_locked() override { return running_; }
 
+    void poller_named_locked(thread_record &t) override
+    {
+        if (running_ != &t || t.spinning)
+            return;
+        t.spinning = true;
+        if (!host_queue_.empty())
+            host_queue_.front()->turn.notify_one();
+        tell_kernel_changed();
+    }
+
     bool settled_telling_unlocked(std::unique_lock<std::mutex> &lk, bool &settled) override
     {
         defer_changed_ = true;
@@ -205,6 +216,7 @@ public:
     {
         if (!me.kel || running_ != &me)
             return false;
+        me.slice_used_ms += real_ms_now() - me.ran_since;  // it takes the CPU back after
         running_ = nullptr;
         me.settling = true;
         ++settlers_;
@@ -225,6 +237,7 @@ public:
         --settlers_;
         running_ = &me;
         ++changes_;
+        me.spinning = false;
         me.ran_since = real_ms_now();
         set_state(me, thread_state::running);
     }
@@ -354,6 +367,7 @@ private:
             ready_.erase(it);
             running_ = t;
             ++changes_;
+            t->spinning = false;
             t->ran_since = real_ms_now();
             set_state(*t, thread_state::running);
             // A waiter readied by a wake that another thread's turn has
@@ -424,9 +438,13 @@ private:
     }
 
     // The running thread gives the CPU up but stays ready, and gets it back
-    // when its turn comes.
+    // when its turn comes. A slice is used up by running, whoever interrupts
+    // it: a preempted thread (at the front) keeps the rest of its slice, one
+    // that goes behind its equals starts a new one. (Whole milliseconds on
+    // both sides of a short run add up to its length on average.)
     void yield_locked(std::unique_lock<std::mutex> &lk, thread_record &t, bool at_front)
     {
+        t.slice_used_ms = at_front ? t.slice_used_ms + (real_ms_now() - t.ran_since) : 0;
         running_ = nullptr;
         enqueue_locked(t, at_front);
         dispatch_locked();
@@ -494,6 +512,7 @@ private:
         thread_record &me = *w.thread;
         const steady::time_point *real_deadline = w.timed && !w.in_virtual_time ? &w.real_deadline : nullptr;
         me.kel_wait = &w;
+        me.slice_used_ms = 0;  // it gives the CPU up: a new slice when it runs again
         struct unlist {
             thread_record &t;
             ~unlist() { t.kel_wait = nullptr; }
@@ -508,7 +527,9 @@ private:
             defer_changed_ = false;
             tell_change_unlocked(lk);
             while (running_ != &me) {
-                if (real_deadline != nullptr) {
+                // Ready (woken, or past its deadline) it waits for its turn
+                // alone: the deadline, gone by, would wake it again and again.
+                if (real_deadline != nullptr && me.state == thread_state::blocked) {
                     if (!kel_carrier().park_until_locked(lk, me, *real_deadline) &&
                         me.state == thread_state::blocked) {
                         enqueue_locked(me, false);
