@@ -31,6 +31,10 @@ namespace kelsim {
 
 namespace {
 
+// Time slices count in real time only: in virtual time the CPU changes
+// hands at kernel calls alone, and the host's clock is not read for them.
+uint64_t slice_clock_ms() { return virtual_time() ? 0 : real_ms_now(); }
+
 class single_cpu_sched final : public scheduler {
 public:
     void admit_locked(thread_record &t) override
@@ -231,7 +235,7 @@ public:
     {
         if (!me.kel || running_ != &me)
             return false;
-        me.slice_used_ms += real_ms_now() - me.ran_since;  // it takes the CPU back after
+        me.slice_used_ms += slice_clock_ms() - me.ran_since;  // it takes the CPU back after
         running_ = nullptr;
         me.settling = true;
         ++settlers_;
@@ -253,7 +257,7 @@ public:
         running_ = &me;
         ++changes_;
         me.spinning = false;
-        me.ran_since = real_ms_now();
+        me.ran_since = slice_clock_ms();
         set_state(me, thread_state::running);
     }
 
@@ -383,7 +387,7 @@ private:
             running_ = t;
             ++changes_;
             t->spinning = false;
-            t->ran_since = real_ms_now();
+            t->ran_since = slice_clock_ms();
             set_state(*t, thread_state::running);
             // A waiter readied by a wake that another thread's turn has
             // since undone (several waiters, one message) would only wake
@@ -464,7 +468,7 @@ private:
     // both sides of a short run add up to its length on average.)
     void yield_locked(std::unique_lock<std::mutex> &lk, thread_record &t, bool at_front)
     {
-        t.slice_used_ms = at_front ? t.slice_used_ms + (real_ms_now() - t.ran_since) : 0;
+        t.slice_used_ms = at_front ? t.slice_used_ms + (slice_clock_ms() - t.ran_since) : 0;
         running_ = nullptr;
         enqueue_locked(t, at_front);
         dispatch_locked();
