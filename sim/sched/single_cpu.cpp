@@ -79,7 +79,8 @@ public:
         // With nobody queued before it and the kernel idle, the call begins
         // at once: nearly every host call, and the queue is for the others.
         if (host_queue_.empty()) {
-            resolve_if_no_one_runs_locked();
+            if (!quiet_locked())
+                resolve_if_no_one_runs_locked();
             if (idle_locked()) {
                 host_holds_ = true;
                 me.host_holds_cpu = true;
@@ -138,6 +139,10 @@ public:
             // What the call readied runs before it returns; a thread known
             // to spin would only hold it up. A call that readied nobody
             // finds the kernel settled at once, as nearly every one does.
+            if (quiet_locked()) {
+                ++times_settled_;
+                return;
+            }
             resolve_if_no_one_runs_locked();
             if (idle_locked() && host_queue_.empty() && found_settled_locked())
                 return;
@@ -337,6 +342,14 @@ private:
             return;
         resolve_wakes_locked(true);
         dispatch_locked();
+    }
+
+    // Nobody runs, is ready or waits in the kernel at all, and no host
+    // thread queues: there is nothing to resolve, dispatch or tell, and
+    // the kernel is settled (a host thread's calls with no kel thread about).
+    bool quiet_locked() const
+    {
+        return idle_locked() && host_queue_.empty() && waits_locked().empty();
     }
 
     // Idle, and no host thread is about to begin a call or to run one on
