@@ -134,6 +134,7 @@ thread_record &detail::make_self()
     owner.record->name = host_name;
     owner.record->counted = true;
     known_hosts.fetch_add(1, std::memory_order_acq_rel);
+    host_thread_counted();
     list_record(*owner.record);
     current_record = owner.record.get();
     return *current_record;

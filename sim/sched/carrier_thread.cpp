@@ -98,6 +98,12 @@ public:
 
 }  // namespace
 
-carrier &thread_carrier() { return leaked<thread_carrier_impl>(); }
+carrier &thread_carrier()
+{
+    // Constant-initialized, never allocated: the kernel's change may be told
+    // first from a signal handler's kernel call.
+    static thread_carrier_impl carrier;
+    return carrier;
+}
 
 }  // namespace kelsim
