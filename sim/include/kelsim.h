@@ -322,8 +322,10 @@ int kelsim_explore(int (*body)(void *ctx), void *ctx, uint64_t first_seed, uint3
  * time timestamps are microseconds. KELSIM_TRACE=path opens one at start-up
  * (%p in the path is replaced by the process id, %% by one %; a path that
  * cannot be written stops the program with exit status 2). A
- * timeline already open is closed first. scripts/timeline_svg.py draws a
- * file as an SVG picture.
+ * timeline already open is closed first. A write that fails later (a full
+ * disk) is told once on stderr, by the run's writes or the close, and
+ * nothing more goes to the file; the exit status stays the program's.
+ * scripts/timeline_svg.py draws a file as an SVG picture.
  * @param path the file to write; it is created or emptied.
  * @return 0, or -1 when @p path is null or the file cannot be written.
  * @blocks Only while the host opens the file.

@@ -15,6 +15,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -171,7 +172,8 @@ static int forked(void)
     return 0;
 }
 
-static volatile sig_atomic_t handled;
+/* Atomic: the handler runs on whichever thread takes the signal. */
+static atomic_int handled;
 
 static void own(int sig)
 {
