@@ -253,6 +253,41 @@ int kelsim_set_scheduler(int mode);
  */
 int kelsim_scheduler(void);
 
+/** Under the single-CPU scheduler, one host thread carries every kel thread,
+ *  each a fiber with a stack of its own, and the CPU changes hands by a
+ *  register switch. errno is each kel thread's own; whatever else the host
+ *  keeps per thread (thread_local, the floating-point environment) is shared
+ *  by them all, and a kel thread blocked in a host call holds every other up. */
+#define KELSIM_CARRIER_FIBER   1
+/** Each kel thread is a host thread of its own, named after it: what a
+ *  debugger needs to list them, and what the parallel scheduler always uses. */
+#define KELSIM_CARRIER_THREAD  2
+/** Fibers under the single-CPU scheduler, host threads under the parallel one. */
+#define KELSIM_CARRIER_DEFAULT 0
+
+/**
+ * @brief Chooses what carries kel threads for this process.
+ *
+ * The environment variable KELSIM_CARRIER=fiber|thread chooses it at start-up
+ * instead. The schedule is the same with either. The start of the first kel
+ * thread fixes the choice for the rest of the process; fibers chosen for a
+ * run under the parallel scheduler are refused then with a line on stderr,
+ * and host threads carry its kel threads.
+ * @param carrier #KELSIM_CARRIER_FIBER, #KELSIM_CARRIER_THREAD or #KELSIM_CARRIER_DEFAULT.
+ * @return 0 (also for asking, once fixed, for the carrier in use); -1 for an
+ *         unknown carrier, or (after a line on stderr) for a change once a
+ *         kel thread has started, which then changes nothing.
+ * @blocks No.
+ */
+int kelsim_set_carrier(int carrier);
+
+/**
+ * @brief Tells what carries kel threads now, or what will carry the first.
+ * @return #KELSIM_CARRIER_FIBER or #KELSIM_CARRIER_THREAD.
+ * @blocks No.
+ */
+int kelsim_carrier(void);
+
 /**
  * @brief Makes the single-CPU scheduler depart from its plain order as
  *        @p seed says.

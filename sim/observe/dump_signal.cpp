@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "core/held_signals.h"
+#include "core/host_threads.h"
 #include "kelsim.h"
 
 namespace kelsim {
@@ -99,7 +100,9 @@ bool start_taker_locked()
     s.stopping.store(false);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    s.running = pthread_create(&s.thread, &attr, take_sigquit, nullptr) == 0;
+    // A thread of the kernel's own, with every signal blocked: it takes
+    // SIGQUIT only by sigwaitinfo, or for the application's handler.
+    s.running = create_kernel_thread(&s.thread, &attr, take_sigquit, nullptr, true) == 0;
     pthread_attr_destroy(&attr);
     return s.running;
 }

@@ -156,6 +156,16 @@ void write_without_sigpipe(int fd, const std::string &text)
 
 }  // namespace
 
+// When the report was made: a run that ran away is told from one that
+// stopped early by the tick it reached.
+static std::string tick_line_locked()
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "  at tick %" PRIu32 " (%s time)\n", static_cast<uint32_t>(current_tick_locked()),
+                  virtual_time() ? "virtual" : "real");
+    return text;
+}
+
 std::string thread_lines_locked()
 {
     std::string out;
@@ -168,7 +178,7 @@ std::string thread_lines_locked()
 
 void end_with_verdict(kernel_lock &lk, const std::string &first_line)
 {
-    const std::string report = first_line + "\n" + thread_lines_locked();
+    const std::string report = first_line + "\n" + tick_line_locked() + thread_lines_locked();
     const verdict_handler handler = on_verdict();
     lk.unlock();
     // The process ends with its verdict's status, even with stderr's
@@ -203,7 +213,7 @@ void kelsim_dump(int fd)
         std::string cycle;
         if (find_deadlock_locked(cycle))
             report += "kelsim: deadlock: " + cycle + "\n";
-        report += thread_lines_locked();
+        report += tick_line_locked() + thread_lines_locked();
     }
     write_without_sigpipe(fd, report);
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/carrier.h"
+#include "core/host_threads.h"
 #include "core/wait.h"
 
 namespace kelsim {
@@ -53,7 +54,7 @@ public:
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
         auto *block = new start_block{t, body};
         pthread_t host;
-        const int rc = pthread_create(&host, &attr, host_thread_main, block);
+        const int rc = create_kernel_thread(&host, &attr, host_thread_main, block, false);
         pthread_attr_destroy(&attr);
         if (rc != 0)
             delete block;

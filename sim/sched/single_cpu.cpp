@@ -120,11 +120,12 @@ public:
             me.host_holds_cpu = false;
             host_holds_ = false;
             ++changes_;
-            // What the call readied runs before it returns.
-            wait_settled_locked(lk, settle_limit_ms_locked());
+            // What the call readied runs before it returns; a thread known
+            // to spin would only hold it up.
+            if (running_ == nullptr || !running_->spinning)
+                wait_settled_locked(lk, settle_limit_ms_locked());
             return;
         }
-        me.spinning = false;  // it made a kernel call
         // Inside the critical section nothing else is scheduled until it ends.
         if (!me.scheduled || running_ != &me || me.in_critical)
             return;
@@ -193,6 +194,16 @@ public:
 
     thread_record *running_locked() override { return running_; }
 
+    void poller_named_locked(thread_record &t) override
+    {
+        if (running_ != &t || t.spinning)
+            return;
+        t.spinning = true;
+        if (!host_queue_.empty())
+            host_queue_.front()->turn.notify_one();
+        tell_kernel_changed();
+    }
+
     bool settled_telling_unlocked(std::unique_lock<std::mutex> &lk, bool &settled) override
     {
         defer_changed_ = true;
@@ -226,6 +237,7 @@ public:
         --settlers_;
         running_ = &me;
         ++changes_;
+        me.spinning = false;
         me.ran_since = real_ms_now();
         set_state(me, thread_state::running);
     }
@@ -355,6 +367,7 @@ private:
             ready_.erase(it);
             running_ = t;
             ++changes_;
+            t->spinning = false;
             t->ran_since = real_ms_now();
             set_state(*t, thread_state::running);
             // A waiter readied by a wake that another thread's turn has

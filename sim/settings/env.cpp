@@ -56,6 +56,19 @@ void read_scheduler()
         refuse_setting("KELSIM_SCHED", value, "unknown scheduler (use single or parallel)");
 }
 
+void read_carrier()
+{
+    const char *value = std::getenv("KELSIM_CARRIER");
+    if (value == nullptr)
+        return;
+    if (std::strcmp(value, "fiber") == 0)
+        sched_choose_carrier(KELSIM_CARRIER_FIBER);
+    else if (std::strcmp(value, "thread") == 0)
+        sched_choose_carrier(KELSIM_CARRIER_THREAD);
+    else
+        refuse_setting("KELSIM_CARRIER", value, "unknown carrier (use fiber or thread)");
+}
+
 void read_seed()
 {
     const char *value = std::getenv("KELSIM_SEED");
@@ -111,6 +124,7 @@ __attribute__((constructor)) void read_environment()
 {
     read_time();
     read_scheduler();
+    read_carrier();
     read_seed();
     read_timeline();
 }

@@ -9,6 +9,8 @@ set(run ${EMULATOR} ${PROGRAM})
 # variable | value
 set(bad_settings
   "KELSIM_SCHED|fast"
+  "KELSIM_CARRIER|fibre"
+  "KELSIM_CARRIER|"
   "KELSIM_SCHED|Single"
   "KELSIM_SCHED|"
   "KELSIM_SEED|abc"
