@@ -13,6 +13,7 @@
  * for the host's speed to be right, only for long enough.
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdatomic.h>
@@ -156,6 +157,10 @@ static int forked(void)
     if (child == 0) {
         const struct rlimit no_core = {0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
+        /* qemu-user says how the child ended on stderr. */
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0)
+            dup2(null, 2);
         kill(getpid(), SIGQUIT);
         pause_ms(5000);
         _exit(0);
