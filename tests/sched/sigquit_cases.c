@@ -114,6 +114,7 @@ static int sleeps(void)
     pthread_join(signals, NULL);
     pthread_join(host, NULL);
     kel_sem_take(done, KEL_WAIT_FOREVER);
+    kel_sem_delete(done);
     pause_ms(200); /* the last dump written */
     fflush(stderr);
     dup2(saved, 2);
