@@ -38,6 +38,21 @@ create_fn host_create()
 
 std::atomic<int> unborn{0};
 
+// The first pthread_create in the process's lookup order: a sanitizer's
+// wrapper where there is one (ThreadSanitizer must see every thread
+// start), else this library's own below. A thread of the kernel's own goes
+// through it too, with this flag set so that it is not counted.
+create_fn first_create()
+{
+    static const create_fn fn = [] {
+        auto found = reinterpret_cast<create_fn>(dlsym(RTLD_DEFAULT, "pthread_create"));
+        return found != nullptr ? found : host_create();
+    }();
+    return fn;
+}
+
+thread_local bool creating_kernel_thread = false;
+
 struct start_of_host_thread {
     void *(*start)(void *);
     void *arg;
@@ -68,15 +83,17 @@ __attribute__((constructor)) void count_the_first_thread()
 int create_kernel_thread(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg,
                          bool no_signals)
 {
-    if (!no_signals)
-        return host_create()(thread, attr, start, arg);
     // The new thread inherits the mask it is created with.
     sigset_t all;
     sigset_t was;
     sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &was);
-    const int rc = host_create()(thread, attr, start, arg);
-    pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    if (no_signals)
+        pthread_sigmask(SIG_SETMASK, &all, &was);
+    creating_kernel_thread = true;
+    const int rc = first_create()(thread, attr, start, arg);
+    creating_kernel_thread = false;
+    if (no_signals)
+        pthread_sigmask(SIG_SETMASK, &was, nullptr);
     return rc;
 }
 
@@ -110,6 +127,9 @@ using namespace kelsim;
 
 extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg)
 {
+    // Also a thread the sanitizer's wrapper starts for itself on the way.
+    if (creating_kernel_thread)
+        return host_create()(thread, attr, start, arg);
     auto *begin = new start_of_host_thread{start, arg};
     unborn.fetch_add(1, std::memory_order_acq_rel);
     const int rc = host_create()(thread, attr, host_thread_begins, begin);
