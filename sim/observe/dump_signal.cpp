@@ -141,8 +141,11 @@ void before_fork()
 {
     taker_state &s = taker();
     s.lock.lock();
-    s.restart_after_fork = s.running;
-    if (!s.running)
+    // An application's handler running here may fork too: the taker then
+    // goes on in the parent as it is.
+    const bool here = s.running && pthread_equal(s.thread, pthread_self()) != 0;
+    s.restart_after_fork = s.running && !here;
+    if (!s.restart_after_fork)
         return;
     s.stopping.store(true);
     pthread_kill(s.thread, SIGQUIT);
