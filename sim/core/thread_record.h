@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "core/stack.h"
+
 namespace kelsim {
 
 struct waiter;
@@ -35,6 +37,9 @@ struct thread_record {
     bool listed = false;   // in the list reports go through (list_record)
     void (*entry)(void *) = nullptr;
     void *parameter = nullptr;
+    // Mapped at creation; a thread that never ran releases it with its
+    // record, one that ran hands it on when it ends.
+    thread_stack stack;
 
     // ---- The scheduler's part ----
     thread_state state = thread_state::created;

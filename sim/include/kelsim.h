@@ -129,6 +129,9 @@ kel_tick_t kelsim_tick(void);
 #define KELSIM_INVALID   4
 /** Exit status of a process the kernel ended with a verdict. */
 #define KELSIM_EXIT_STUCK 3
+/** Exit status of a process the kernel ended because a kel thread ran
+ *  past the end of its stack (the report names the thread). */
+#define KELSIM_EXIT_STACK 4
 /** @} */
 
 /**

@@ -2,14 +2,20 @@
 // Threads: creation from the library's creation block, start-up on a host
 // thread, self, find, delete, delay; and the C library's thread start.
 //
-// A kel thread is a detached POSIX thread named after the kel thread, so a
-// debugger shows it as such. POSIX offers no safe way to stop a thread from
-// outside, so deleting a running thread only unlists it: its host thread
-// runs on until its entry returns.
+// A kel thread is a POSIX thread named after the kel thread, so a debugger
+// shows it as such, on a stack of the size its block asks for (core/stack.h).
+// POSIX offers no safe way to stop a thread from outside, so deleting a
+// running thread only unlists it: its host thread runs on until its entry
+// returns. A thread that ended leaves its stack behind, to be unmapped once
+// the host thread is gone for certain (joined): the C library still runs on
+// it after the entry returns.
 #include <pthread.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kel_gate_entry.h"
 #include "kel_thread_block.h"
@@ -35,12 +41,36 @@ void name_host_thread(const std::string &name)
     pthread_setname_np(pthread_self(), short_name);
 }
 
+// Stacks of threads that ended, with the host thread still to be joined.
+struct ended_stacks {
+    std::mutex lock;  // taken after the kernel lock, never before it
+    std::vector<std::pair<pthread_t, thread_stack>> stacks;
+};
+
+ended_stacks &ended() { return leaked<ended_stacks>(); }
+
+// Unmaps the stacks of the threads that ended. Takes no kernel lock: a host
+// thread still ending may need it.
+void release_ended_stacks()
+{
+    std::vector<std::pair<pthread_t, thread_stack>> done;
+    {
+        std::lock_guard<std::mutex> hold(ended().lock);
+        done.swap(ended().stacks);
+    }
+    for (auto &[host, stack] : done) {
+        pthread_join(host, nullptr);
+        stack_unmap(stack);
+    }
+}
+
 void *host_thread_main(void *start)
 {
     auto *handover = static_cast<std::shared_ptr<thread_record> *>(start);
     adopt_self(std::move(*handover));
     delete handover;
     thread_record &me = self();
+    stack_enter(me.stack);
     if (!me.name.empty())
         name_host_thread(me.name);
     {
@@ -53,6 +83,16 @@ void *host_thread_main(void *start)
     auto lk = lock_kernel();
     sched().exit_locked(me);
     me.kel = false;
+    stack_leave(me.stack);
+    {
+        // The record keeps the figures; the mapping goes once the host
+        // thread is gone.
+        thread_stack leaving = me.stack;
+        me.stack.mapping = nullptr;
+        me.stack.guard = nullptr;
+        std::lock_guard<std::mutex> hold(ended().lock);
+        ended().stacks.emplace_back(pthread_self(), leaving);
+    }
     // The kernel reclaims a thread whose entry returned, unless a delete
     // already did.
     if (threads().peek(me.handle) == &me)
@@ -70,7 +110,6 @@ uintptr_t thread_create(const uintptr_t *args)
     t->name = name != nullptr ? name : "";
     t->entry = reinterpret_cast<void (*)(void *)>(block->entry);
     t->parameter = reinterpret_cast<void *>(block->parameter);
-    // The host decides stacks: the block's stack size has no use here.
     // Clamped on the whole word: a 64-bit word cut to 32 bits first could
     // turn the least urgent into the most.
     t->base_priority = t->priority =
@@ -78,6 +117,10 @@ uintptr_t thread_create(const uintptr_t *args)
     t->time_slice = static_cast<uint32_t>(block->tick);
     if (t->entry == nullptr)
         return refuse(KELSIM_EINVAL);
+    // Mapped here, outside the lock, so that a size the host cannot give
+    // is refused by the creation, where the application looks for it.
+    if (!stack_map(t->stack, static_cast<size_t>(block->stack_size), name, stack_carrier::host_thread))
+        return refuse(KELSIM_ENOMEM);
 
     auto lk = lock_kernel();
     t->handle = threads().add(t);
@@ -87,6 +130,7 @@ uintptr_t thread_create(const uintptr_t *args)
 
 uintptr_t thread_startup(const uintptr_t *args)
 {
+    release_ended_stacks();
     auto lk = lock_kernel();
     std::shared_ptr<thread_record> t = threads().find(args[0]);
     if (t == nullptr)
@@ -100,7 +144,7 @@ uintptr_t thread_startup(const uintptr_t *args)
     sched().admit_locked(*t);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstack(&attr, t->stack.low, static_cast<size_t>(t->stack.high - t->stack.low));
     auto *handover = new std::shared_ptr<thread_record>(t);
     pthread_t host;
     const int rc = pthread_create(&host, &attr, host_thread_main, handover);
