@@ -15,7 +15,8 @@
 // static TLS at its top; that reserve is measured once, on a first thread,
 // and added, so it never eats into the budget.
 //
-// Below the stack lies a guard of 64 KiB that nothing may touch: a frame
+// Below the stack lies a guard of 64 KiB (or twice the C library's least
+// stack, if that is more) that nothing may touch: a frame
 // larger than that could leap over it, and the fault then is not ours.
 #include <pthread.h>
 #include <signal.h>
@@ -56,7 +57,7 @@ struct guard_entry {
 
 namespace {
 
-constexpr size_t guard_size = 64 * 1024;
+constexpr size_t least_guard = 64 * 1024;
 constexpr size_t fault_stack_size = 64 * 1024;
 // The smallest stack a board's kernel starts a thread on: its first
 // register frame and a call or two.
@@ -83,6 +84,14 @@ constexpr size_t sanitizer_allowance = 0;
 
 size_t page() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+// A host thread's stack may reach down into the guard, up to the C
+// library's least stack size (see objects/threads.cpp): the guard is larger.
+size_t guard_size()
+{
+    const long least = sysconf(_SC_THREAD_STACK_MIN);
+    const size_t more = least > 0 ? round_up(static_cast<size_t>(least), page()) * 2 : 0;
+    return more > least_guard ? more : least_guard;
+}
 
 // ---- The guards the fault handler knows ----
 std::atomic<guard_entry *> guards{nullptr};
@@ -176,9 +185,20 @@ void install_segv_handler()
 }
 
 // ---- The host thread's reserve at the top of its stack ----
+// Where the calling function's frame is: the address of a local, which,
+// unlike the frame address, means the same with and without frame pointers.
+__attribute__((noinline)) unsigned char *frame_here()
+{
+    volatile unsigned char here = 0;
+    auto address = reinterpret_cast<uintptr_t>(&here);
+    // Laundered, since a local's address may not leave its function.
+    asm volatile("" : "+r"(address));
+    return reinterpret_cast<unsigned char *>(address);
+}
+
 void *measure_reserve(void *top)
 {
-    auto *frame = static_cast<unsigned char *>(__builtin_frame_address(0));
+    unsigned char *frame = frame_here();
     *static_cast<size_t *>(top) = static_cast<size_t>(static_cast<unsigned char *>(top) - frame);
     return nullptr;
 }
@@ -313,7 +333,7 @@ bool stack_map(thread_stack &s, size_t asked, const char *name, stack_carrier ca
     const size_t reserve = carrier == stack_carrier::host_thread ? host_thread_reserve() : 0;
     const size_t usable = round_up(budget + reserve, page());
     void *m = beyond ? MAP_FAILED
-                     : mmap(nullptr, usable + guard_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                     : mmap(nullptr, usable + guard_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
                             -1, 0);
     if (m == MAP_FAILED) {
         std::fprintf(stderr,
@@ -323,15 +343,15 @@ bool stack_map(thread_stack &s, size_t asked, const char *name, stack_carrier ca
         return false;
     }
     auto *base = static_cast<unsigned char *>(m);
-    if (mprotect(base, guard_size, PROT_NONE) != 0) {
-        munmap(m, usable + guard_size);
+    if (mprotect(base, guard_size(), PROT_NONE) != 0) {
+        munmap(m, usable + guard_size());
         std::fprintf(stderr, "kelsim: kel thread \"%s\": cannot guard its stack (%s); the creation is refused\n",
                      shown, std::strerror(errno));
         return false;
     }
     s.mapping = base;
-    s.mapping_size = usable + guard_size;
-    s.low = base + guard_size;
+    s.mapping_size = usable + guard_size();
+    s.low = base + guard_size();
     s.high = base + s.mapping_size;
     s.asked = asked;
     s.budget = budget;
@@ -356,7 +376,7 @@ bool stack_map(thread_stack &s, size_t asked, const char *name, stack_carrier ca
 
 void stack_enter(thread_stack &s)
 {
-    s.start = static_cast<unsigned char *>(__builtin_frame_address(0));
+    s.start = frame_here();
     if (s.guard != nullptr)
         s.guard->start.store(reinterpret_cast<uintptr_t>(s.start), std::memory_order_relaxed);
     install_fault_stack();
@@ -370,6 +390,20 @@ size_t stack_high_water(const thread_stack &s)
         return s.high_water;
     const size_t seen = painted_below(s.low, s.painted, s.start);
     return seen > s.high_water ? seen : s.high_water;
+}
+
+std::string stack_use_text(const thread_stack &s)
+{
+    line l;
+    const size_t used = stack_high_water(s);
+    l.add_size(used);
+    l.add(" of ");
+    l.add_size(s.asked);
+    l.add(" bytes");
+    // Only where frames are the board's does the size asked for bound them.
+    if (frame_scale == 1 && sanitizer_allowance == 0 && used > s.asked)
+        l.add(", over its size");
+    return std::string(l.text, l.length);
 }
 
 void stack_unmap(thread_stack &s)

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace kelsim {
 
@@ -56,6 +57,11 @@ void stack_leave(thread_stack &s);
 // Bytes of the thread's own frames at their deepest so far: read from the
 // paint, on a live stack too (from any thread), or what stack_leave kept.
 size_t stack_high_water(const thread_stack &s);
+
+// "1,412 of 2,048 bytes": the high-water mark against the size asked for,
+// as the reports give it (under kel-run ", over its size" when the thread
+// went past it without reaching the guard, into the kernel's allowance).
+std::string stack_use_text(const thread_stack &s);
 
 // Gives the calling host thread an alternate signal stack (once; it lasts
 // as long as the thread), for a carrier that runs fibers on it.

@@ -10,10 +10,14 @@
 // the host thread is gone for certain (joined): the C library still runs on
 // it after the entry returns.
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,6 +68,36 @@ void release_ended_stacks()
     }
 }
 
+// The high-water marks of the threads that ended, for the end of the run.
+struct stack_ledger {
+    std::mutex lock;  // taken after the kernel lock, never before it
+    bool kept = false;
+    std::vector<std::string> lines;
+};
+
+stack_ledger &ledger() { return leaked<stack_ledger>(); }
+
+void print_stacks()
+{
+    std::string out = "kelsim: stack high-water marks at the end of the run:\n";
+    {
+        std::lock_guard<std::mutex> hold(ledger().lock);
+        for (const std::string &l : ledger().lines)
+            out += "  " + l + "\n";
+    }
+    // A thread that exits inside the kernel holds the lock for good: its
+    // live threads go unreported rather than the exit hanging.
+    std::unique_lock<std::mutex> lk(kernel_mutex(), std::defer_lock);
+    for (int tries = 0; tries < 200 && !lk.try_lock(); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (lk.owns_lock())
+        for_each_record([&](const thread_record &t) {
+            if (t.kel && t.stack.asked != 0)
+                out += "  " + t.name + ": " + stack_use_text(t.stack) + "\n";
+        });
+    std::fputs(out.c_str(), stderr);
+}
+
 void *host_thread_main(void *start)
 {
     auto *handover = static_cast<std::shared_ptr<thread_record> *>(start);
@@ -92,6 +126,11 @@ void *host_thread_main(void *start)
         me.stack.guard = nullptr;
         std::lock_guard<std::mutex> hold(ended().lock);
         ended().stacks.emplace_back(pthread_self(), leaving);
+    }
+    {
+        std::lock_guard<std::mutex> hold(ledger().lock);
+        if (ledger().kept)
+            ledger().lines.push_back(me.name + ": " + stack_use_text(me.stack));
     }
     // The kernel reclaims a thread whose entry returned, unless a delete
     // already did.
@@ -144,10 +183,20 @@ uintptr_t thread_startup(const uintptr_t *args)
     sched().admit_locked(*t);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstack(&attr, t->stack.low, static_cast<size_t>(t->stack.high - t->stack.low));
+    // The C library wants a least size of a thread's stack, more than a
+    // small one has: what it lacks is taken from the guard, whose part of
+    // the stack nothing touches before the thread has run through the rest.
+    const size_t least = static_cast<size_t>(sysconf(_SC_THREAD_STACK_MIN));
+    const size_t own = static_cast<size_t>(t->stack.high - t->stack.low);
+    const size_t size = own >= least ? own : least;
+    int rc = pthread_attr_setstack(&attr, t->stack.high - size, size);
+    if (rc != 0)
+        std::fprintf(stderr, "kelsim: kel thread \"%s\": the host cannot start a thread on a stack of %zu bytes (%s)\n",
+                     t->name.c_str(), size, std::strerror(rc));
     auto *handover = new std::shared_ptr<thread_record>(t);
     pthread_t host;
-    const int rc = pthread_create(&host, &attr, host_thread_main, handover);
+    if (rc == 0)
+        rc = pthread_create(&host, &attr, host_thread_main, handover);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete handover;
@@ -207,6 +256,17 @@ uintptr_t current_thread_locked()
         me.handle = threads().add(self_shared());
     }
     return me.handle;
+}
+
+void report_stacks_at_exit()
+{
+    {
+        std::lock_guard<std::mutex> hold(ledger().lock);
+        if (ledger().kept)
+            return;
+        ledger().kept = true;
+    }
+    std::atexit(print_stacks);
 }
 
 thread_record *scheduled_thread_locked(uintptr_t handle)

@@ -121,6 +121,8 @@ void describe_thread_locked(const thread_record &t, std::string &out)
             out += ", without a timeout";
         }
     }
+    if (t.stack.asked != 0)
+        out += "; stack " + stack_use_text(t.stack);
     out += "\n";
 }
 

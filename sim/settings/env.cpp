@@ -15,6 +15,7 @@
 #include "settings/env.h"
 #include "core/idle.h"
 #include "core/scheduler.h"
+#include "objects/threads.h"
 
 namespace kelsim {
 
@@ -104,8 +105,19 @@ void read_timeline()
         refuse_setting("KELSIM_TRACE", value, std::strerror(errno));
 }
 
+void read_stacks()
+{
+    const char *value = std::getenv("KELSIM_STACKS");
+    if (value == nullptr)
+        return;
+    if (std::strcmp(value, "report") != 0)
+        refuse_setting("KELSIM_STACKS", value, "unknown request (use report)");
+    report_stacks_at_exit();
+}
+
 __attribute__((constructor)) void read_environment()
 {
+    read_stacks();
     read_time();
     read_scheduler();
     read_seed();
