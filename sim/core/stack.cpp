@@ -15,9 +15,10 @@
 // static TLS at its top; that reserve is measured once, on a first thread,
 // and added, so it never eats into the budget.
 //
-// Below the stack lies a guard of 64 KiB (or twice the C library's least
-// stack, if that is more) that nothing may touch: a frame
-// larger than that could leap over it, and the fault then is not ours.
+// Below the stack lies a guard that nothing may touch: 64 KiB, and for a
+// host thread as much again as the C library's least stack (see
+// host_thread_extent). A frame larger than 64 KiB could leap over it, and
+// the fault then is not ours.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -81,16 +82,33 @@ constexpr size_t sanitizer_allowance = 24 * 1024;
 #else
 constexpr size_t sanitizer_allowance = 0;
 #endif
+// The thread sanitizer wants a host thread's stack larger than its static
+// TLS by this much, else it warns at every start: the part the thread's
+// budget does not need comes out of the guard.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t sanitizer_reserve = 128 * 1024;
+#else
+constexpr size_t sanitizer_reserve = 0;
+#endif
 
 size_t page() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
-// A host thread's stack may reach down into the guard, up to the C
-// library's least stack size (see objects/threads.cpp): the guard is larger.
-size_t guard_size()
+size_t host_thread_reserve();
+
+// The least stack the C library (and a sanitizer) lets a host thread start
+// on; a smaller one is given to it reaching down into the guard.
+size_t least_host_stack()
 {
     const long least = sysconf(_SC_THREAD_STACK_MIN);
-    const size_t more = least > 0 ? round_up(static_cast<size_t>(least), page()) * 2 : 0;
-    return more > least_guard ? more : least_guard;
+    const size_t library = least > 0 ? static_cast<size_t>(least) : 0;
+    const size_t sanitizer = sanitizer_reserve != 0 ? host_thread_reserve() + sanitizer_reserve : 0;
+    return round_up(library > sanitizer ? library : sanitizer, page());
+}
+
+size_t guard_size(stack_carrier carrier)
+{
+    const size_t reach = carrier == stack_carrier::host_thread ? least_host_stack() : 0;
+    return reach + least_guard;
 }
 
 // ---- The guards the fault handler knows ----
@@ -332,8 +350,9 @@ bool stack_map(thread_stack &s, size_t asked, const char *name, stack_carrier ca
     const size_t budget = beyond ? 0 : asked * frame_scale + kernel_allowance + library_allowance + sanitizer_allowance;
     const size_t reserve = carrier == stack_carrier::host_thread ? host_thread_reserve() : 0;
     const size_t usable = round_up(budget + reserve, page());
+    const size_t guard = guard_size(carrier);
     void *m = beyond ? MAP_FAILED
-                     : mmap(nullptr, usable + guard_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                     : mmap(nullptr, usable + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
                             -1, 0);
     if (m == MAP_FAILED) {
         std::fprintf(stderr,
@@ -343,15 +362,15 @@ bool stack_map(thread_stack &s, size_t asked, const char *name, stack_carrier ca
         return false;
     }
     auto *base = static_cast<unsigned char *>(m);
-    if (mprotect(base, guard_size(), PROT_NONE) != 0) {
-        munmap(m, usable + guard_size());
+    if (mprotect(base, guard, PROT_NONE) != 0) {
+        munmap(m, usable + guard);
         std::fprintf(stderr, "kelsim: kel thread \"%s\": cannot guard its stack (%s); the creation is refused\n",
                      shown, std::strerror(errno));
         return false;
     }
     s.mapping = base;
-    s.mapping_size = usable + guard_size();
-    s.low = base + guard_size();
+    s.mapping_size = usable + guard;
+    s.low = base + guard;
     s.high = base + s.mapping_size;
     s.asked = asked;
     s.budget = budget;
@@ -383,6 +402,14 @@ void stack_enter(thread_stack &s)
 }
 
 void stack_leave(thread_stack &s) { s.high_water = stack_high_water(s); }
+
+void host_thread_extent(const thread_stack &s, void *&base, size_t &size)
+{
+    const size_t own = static_cast<size_t>(s.high - s.low);
+    const size_t least = least_host_stack();
+    size = own >= least ? own : least;
+    base = s.high - size;
+}
 
 size_t stack_high_water(const thread_stack &s)
 {

@@ -47,6 +47,10 @@ bool stack_map(thread_stack &s, size_t asked, const char *name, stack_carrier ca
 // Releases the mapping; nothing may run on it any more. Keeps asked,
 // budget and high_water for the reports.
 void stack_unmap(thread_stack &s);
+// What to give the C library as a host thread's stack: the stack, reaching
+// down into the guard where the library (or a sanitizer) wants a larger
+// one; nothing touches that part before the thread ran through the rest.
+void host_thread_extent(const thread_stack &s, void *&base, size_t &size);
 // First thing on the stack, on the thread that runs on it: where its own
 // frames begin, and an alternate signal stack for the host thread so that
 // an overflow can still be reported.

@@ -10,7 +10,6 @@
 // the host thread is gone for certain (joined): the C library still runs on
 // it after the entry returns.
 #include <pthread.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -169,6 +168,10 @@ uintptr_t thread_create(const uintptr_t *args)
 
 uintptr_t thread_startup(const uintptr_t *args)
 {
+    // And at the exit: a thread that ended is joined, as a leak check
+    // (the thread sanitizer's) wants.
+    static const bool joined_at_exit = std::atexit(release_ended_stacks) == 0;
+    (void)joined_at_exit;
     release_ended_stacks();
     auto lk = lock_kernel();
     std::shared_ptr<thread_record> t = threads().find(args[0]);
@@ -183,13 +186,10 @@ uintptr_t thread_startup(const uintptr_t *args)
     sched().admit_locked(*t);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    // The C library wants a least size of a thread's stack, more than a
-    // small one has: what it lacks is taken from the guard, whose part of
-    // the stack nothing touches before the thread has run through the rest.
-    const size_t least = static_cast<size_t>(sysconf(_SC_THREAD_STACK_MIN));
-    const size_t own = static_cast<size_t>(t->stack.high - t->stack.low);
-    const size_t size = own >= least ? own : least;
-    int rc = pthread_attr_setstack(&attr, t->stack.high - size, size);
+    void *base = nullptr;
+    size_t size = 0;
+    host_thread_extent(t->stack, base, size);
+    int rc = pthread_attr_setstack(&attr, base, size);
     if (rc != 0)
         std::fprintf(stderr, "kelsim: kel thread \"%s\": the host cannot start a thread on a stack of %zu bytes (%s)\n",
                      t->name.c_str(), size, std::strerror(rc));
