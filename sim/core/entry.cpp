@@ -13,6 +13,7 @@
 #include "core/scheduler.h"
 #include "core/thread_record.h"
 #include "core/clock.h"
+#include "core/compute.h"
 #include "core/events.h"
 
 namespace kelsim {
@@ -145,6 +146,9 @@ extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *arg
     kelsim_call call{nr, count, {}, result};
     std::memcpy(call.args, words, sizeof call.args);
     announce_call_locked(call);
+    // Its computation's time, and what fell due meanwhile, before the CPU
+    // may change hands.
+    charge_call_locked(me);
     // A call that readied a more urgent thread hands the CPU over here,
     // after its record and before it returns.
     s.call_end_locked(held_until_recorded, me);

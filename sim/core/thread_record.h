@@ -52,6 +52,9 @@ struct thread_record {
     bool spinning = false;     // reported running past the settle limit; cleared by its next kernel call
     int64_t queue_key = 0;     // place among equals in the ready queue
     uint64_t ran_since = 0;    // real-time millisecond it last got the CPU (time slices)
+    uint64_t charged_ns = 0;   // computation charged to it in virtual time (core/compute.h)
+    uint64_t charged_at_turn_ns = 0;  // ... when it last got the CPU (time slices on charged time)
+    uint64_t cpu_seen_ns = 0;  // its host CPU time at its last charged call
     std::condition_variable turn;  // the single-CPU scheduler hands it the CPU here
     const waiter *kel_wait = nullptr;  // a kel thread's wait while it blocks under the single-CPU scheduler
 

@@ -11,10 +11,12 @@
 // it after the entry returns.
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -44,27 +46,83 @@ void name_host_thread(const std::string &name)
     pthread_setname_np(pthread_self(), short_name);
 }
 
-// Stacks of threads that ended, with the host thread still to be joined.
+// Stacks of threads that ended, with the host thread still to be joined:
+// a thread of the kernel's own joins each as soon as it ends (a thread left
+// unjoined is a leak to the thread sanitizer), and unmaps its stack.
 struct ended_stacks {
     std::mutex lock;  // taken after the kernel lock, never before it
+    std::condition_variable more;
     std::vector<std::pair<pthread_t, thread_stack>> stacks;
+    int joining = 0;       // taken off the list, still being joined
+    std::condition_variable joined;
+    bool reaping = false;  // the joining thread runs (in this process: a fork's child has none)
 };
 
 ended_stacks &ended() { return leaked<ended_stacks>(); }
 
-// Unmaps the stacks of the threads that ended. Takes no kernel lock: a host
-// thread still ending may need it.
-void release_ended_stacks()
+// Takes no kernel lock: a host thread still ending may need it.
+void join_and_unmap(std::vector<std::pair<pthread_t, thread_stack>> &done)
 {
-    std::vector<std::pair<pthread_t, thread_stack>> done;
-    {
-        std::lock_guard<std::mutex> hold(ended().lock);
-        done.swap(ended().stacks);
-    }
     for (auto &[host, stack] : done) {
         pthread_join(host, nullptr);
         stack_unmap(stack);
     }
+    done.clear();
+}
+
+// At the exit: every thread that ended is joined before the process is
+// gone, the joining thread's last ones too (for a moment at most).
+void release_ended_stacks()
+{
+    std::vector<std::pair<pthread_t, thread_stack>> done;
+    {
+        std::unique_lock<std::mutex> hold(ended().lock);
+        done.swap(ended().stacks);
+        ended().joined.wait_for(hold, std::chrono::seconds(1), [] { return ended().joining == 0; });
+    }
+    join_and_unmap(done);
+}
+
+void *reap(void *)
+{
+    pthread_setname_np(pthread_self(), "kelsim-reaper");
+    std::vector<std::pair<pthread_t, thread_stack>> done;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(ended().lock);
+            ended().more.wait(hold, [] { return !ended().stacks.empty(); });
+            done.swap(ended().stacks);
+            ended().joining = static_cast<int>(done.size());
+        }
+        join_and_unmap(done);
+        std::lock_guard<std::mutex> hold(ended().lock);
+        ended().joining = 0;
+        ended().joined.notify_all();
+    }
+}
+
+void start_reaper()
+{
+    ended_stacks &e = ended();
+    std::lock_guard<std::mutex> hold(e.lock);
+    if (e.reaping)
+        return;
+    static bool registered = false;
+    if (!registered) {
+        registered = true;
+        // The threads that ended are the parent's: a child has none to join.
+        pthread_atfork(nullptr, nullptr, [] {
+            new (&ended()) ended_stacks();
+        });
+        // And what ended right before the exit is joined there.
+        std::atexit(release_ended_stacks);
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t reaper;
+    e.reaping = pthread_create(&reaper, &attr, reap, nullptr) == 0;
+    pthread_attr_destroy(&attr);
 }
 
 // The high-water marks of the threads that ended, for the end of the run.
@@ -125,6 +183,7 @@ void *host_thread_main(void *start)
         me.stack.guard = nullptr;
         std::lock_guard<std::mutex> hold(ended().lock);
         ended().stacks.emplace_back(pthread_self(), leaving);
+        ended().more.notify_one();
     }
     {
         std::lock_guard<std::mutex> hold(ledger().lock);
@@ -168,11 +227,7 @@ uintptr_t thread_create(const uintptr_t *args)
 
 uintptr_t thread_startup(const uintptr_t *args)
 {
-    // And at the exit: a thread that ended is joined, as a leak check
-    // (the thread sanitizer's) wants.
-    static const bool joined_at_exit = std::atexit(release_ended_stacks) == 0;
-    (void)joined_at_exit;
-    release_ended_stacks();
+    start_reaper();
     auto lk = lock_kernel();
     std::shared_ptr<thread_record> t = threads().find(args[0]);
     if (t == nullptr)
@@ -257,6 +312,8 @@ uintptr_t current_thread_locked()
     }
     return me.handle;
 }
+
+void join_ended_threads() { release_ended_stacks(); }
 
 void report_stacks_at_exit()
 {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/calls.h"
+#include "core/compute.h"
 #include "core/deadlock.h"
 #include "core/thread_record.h"
 #include "core/wait.h"
@@ -123,6 +124,7 @@ void describe_thread_locked(const thread_record &t, std::string &out)
     }
     if (t.stack.asked != 0)
         out += "; stack " + stack_use_text(t.stack);
+    out += charged_text_locked(t);
     out += "\n";
 }
 

@@ -23,6 +23,7 @@
 #include "core/idle.h"
 #include "core/scheduler.h"
 #include "core/clock.h"
+#include "core/compute.h"
 #include "core/events.h"
 #include "core/wait.h"
 
@@ -139,6 +140,8 @@ public:
         bool rotate = false;
         if (sched_seeded())
             rotate = sched_random_locked(4) == 0;
+        else if (charging() && me.time_slice != 0)
+            rotate = me.charged_ns - me.charged_at_turn_ns >= uint64_t{me.time_slice} * 1000000;
         else if (!virtual_time() && me.time_slice != 0)
             rotate = real_ms_now() - me.ran_since >= me.time_slice;
         if (rotate)
@@ -225,6 +228,7 @@ public:
         running_ = &me;
         ++changes_;
         me.ran_since = real_ms_now();
+        me.charged_at_turn_ns = me.charged_ns;
         set_state(me, thread_state::running);
     }
 
@@ -354,6 +358,7 @@ private:
             running_ = t;
             ++changes_;
             t->ran_since = real_ms_now();
+            t->charged_at_turn_ns = t->charged_ns;
             set_state(*t, thread_state::running);
             // A waiter readied by a wake that another thread's turn has
             // since undone (several waiters, one message) would only wake

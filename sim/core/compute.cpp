@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: Apache-2.0
+// The time model for computation (core/compute.h).
+#include "core/compute.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+
+#include "core/clock.h"
+#include "core/kernel.h"
+
+namespace kelsim {
+
+namespace {
+
+std::atomic<compute_model> model{compute_model::none};
+double per_call_us = 0;
+double cpu_scale = 0;
+uint64_t total_charged_ns = 0;  // lock held
+
+uint64_t thread_cpu_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
+
+void choose_compute_model(compute_model m, double value)
+{
+    if (m == compute_model::per_call)
+        per_call_us = value;
+    else if (m == compute_model::host_cpu)
+        cpu_scale = value;
+    model.store(m, std::memory_order_relaxed);
+}
+
+compute_model current_compute_model() { return model.load(std::memory_order_relaxed); }
+
+bool charging() { return current_compute_model() != compute_model::none && virtual_time(); }
+
+void charge_call_locked(thread_record &me)
+{
+    if (!charging() || me.internal)
+        return;
+    uint64_t ns = 0;
+    if (current_compute_model() == compute_model::per_call) {
+        ns = static_cast<uint64_t>(per_call_us * 1000.0 + 0.5);
+    } else {
+        // What the thread ran since its last call; its first call starts
+        // the count.
+        const uint64_t now = thread_cpu_ns();
+        if (me.cpu_seen_ns != 0 && now > me.cpu_seen_ns)
+            ns = static_cast<uint64_t>(static_cast<double>(now - me.cpu_seen_ns) * cpu_scale);
+        me.cpu_seen_ns = now;
+    }
+    me.charged_ns += ns;
+    total_charged_ns += ns;
+    charge_virtual_time_locked(ns);
+}
+
+std::string charged_text_locked(const thread_record &t)
+{
+    if (current_compute_model() == compute_model::none || t.charged_ns == 0)
+        return "";
+    char text[64];
+    const double share = total_charged_ns != 0 ? 100.0 * static_cast<double>(t.charged_ns) / static_cast<double>(total_charged_ns) : 0;
+    std::snprintf(text, sizeof text, "; charged %" PRIu64 ".%03" PRIu64 " ms (%.0f%%)", t.charged_ns / 1000000,
+                  t.charged_ns / 1000 % 1000, share);
+    return text;
+}
+
+}  // namespace kelsim
