@@ -10,6 +10,7 @@
 #include "kel_gate_entry.h"
 #include "core/calls.h"
 #include "core/kernel.h"
+#include "core/polling.h"
 #include "core/scheduler.h"
 #include "core/thread_record.h"
 #include "core/clock.h"
@@ -130,6 +131,7 @@ extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *arg
         std::memcpy(words, args, sizeof(uintptr_t) * static_cast<size_t>(count));
 
     thread_record &me = self();
+    note_call_begins(me, nr);
     scheduler &s = sched();
     s.call_start(me);
     // What a thread that blocks in this call waits in, for the timeline.

@@ -14,12 +14,18 @@
 //   - with no timed event left (free-running), or with nobody left to
 //     advance (explicit time), nothing can happen any more: the verdict
 //     reports every thread and ends the process with KELSIM_EXIT_STUCK.
-// A verdict waits until the idle state has lasted a moment of real time
-// with no change, for a host thread the kernel has not heard of yet (one
-// about to make its first call) to show itself.
+// Every host thread counts from its creation (core/host_threads.h), so a
+// thread that has not called the kernel yet holds the clock as well.
+// A verdict also waits while the process has an interval timer armed
+// (setitimer, alarm): its signal's handler may still release what a thread
+// waits for. The kernel assumes that nothing else sends the process a
+// signal that matters: no POSIX timer (timer_create), no other process.
+// And it waits until the idle state has lasted a moment of real time with
+// no change.
 #include "core/idle.h"
 
 #include <pthread.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +33,7 @@
 #include <string>
 
 #include "core/deadlock.h"
+#include "core/host_threads.h"
 #include "core/events.h"
 #include "core/scheduler.h"
 #include "core/thread_record.h"
@@ -80,8 +87,15 @@ bool jump_to_next_event_locked()
     wake_due_waiters_locked(next);
     // Hands the CPU to whoever the event readied.
     sched().settled_locked();
-    kernel_changed().notify_all();
+    tell_kernel_changed();
     return true;
+}
+
+// A signal is still to come from the process's own interval timer.
+bool interval_timer_armed()
+{
+    itimerval timer{};
+    return getitimer(ITIMER_REAL, &timer) == 0 && (timer.it_value.tv_sec != 0 || timer.it_value.tv_usec != 0);
 }
 
 [[noreturn]] void give_verdict_locked(kernel_lock &lk)
@@ -115,7 +129,7 @@ void *watch(void *)
             continue;
         }
         const auto now = steady::now();
-        if (!suspect || s.changes != seen) {
+        if (!suspect || s.changes != seen || interval_timer_armed()) {
             suspect = true;
             seen = s.changes;
             since = now;
@@ -153,7 +167,7 @@ void start_idle_watch()
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    if (pthread_create(&thread, &attr, watch, nullptr) != 0)
+    if (create_kernel_thread(&thread, &attr, watch, nullptr, true) != 0)
         watching.store(false, std::memory_order_release);
     pthread_attr_destroy(&attr);
 }

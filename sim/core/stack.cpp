@@ -10,10 +10,10 @@
 //   host C library's larger frames (formatted output above all);
 // - built with a sanitizer, a further allowance for its instrumented frames
 //   and its runtime's calls on the thread's stack.
-// A stack is whole pages, so up to a page less one byte comes on top. A
-// host thread's stack also carries the C library's thread descriptor and
-// static TLS at its top; that reserve is measured once, on a first thread,
-// and added, so it never eats into the budget.
+// A stack is whole pages, so up to a page less one byte comes on top. It
+// also carries, at its top, the reserve a host thread's C library takes for
+// its thread descriptor and static TLS: measured once, on a first thread,
+// and added, so that it never eats into the budget (a fiber leaves it).
 //
 // Below the stack lies a guard that nothing may touch: 64 KiB, and for a
 // host thread as much again as the C library's least stack (see
@@ -32,6 +32,7 @@
 #include <mutex>
 
 #include "core/stack.h"
+#include "core/host_threads.h"
 #include "kelsim.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -105,11 +106,7 @@ size_t least_host_stack()
     return round_up(library > sanitizer ? library : sanitizer, page());
 }
 
-size_t guard_size(stack_carrier carrier)
-{
-    const size_t reach = carrier == stack_carrier::host_thread ? least_host_stack() : 0;
-    return reach + least_guard;
-}
+size_t guard_size() { return least_host_stack() + least_guard; }
 
 // ---- The guards the fault handler knows ----
 std::atomic<guard_entry *> guards{nullptr};
@@ -242,7 +239,7 @@ size_t host_thread_reserve()
             pthread_attr_setstack(&attr, scratch, size - 64);
             pthread_t probe;
             size_t got = 0;
-            if (pthread_create(&probe, &attr, measure_reserve, top) == 0) {
+            if (create_kernel_thread(&probe, &attr, measure_reserve, top, true) == 0) {
                 pthread_join(probe, nullptr);
                 got = *static_cast<size_t *>(top);
             }
@@ -328,7 +325,7 @@ void install_fault_stack()
     f.mapping = m;
 }
 
-bool stack_map(thread_stack &s, size_t asked, const char *name, stack_carrier carrier)
+bool stack_map(thread_stack &s, size_t asked, const char *name)
 {
     s = thread_stack{};
     const char *shown = name != nullptr ? name : "";
@@ -348,9 +345,10 @@ bool stack_map(thread_stack &s, size_t asked, const char *name, stack_carrier ca
     const size_t memory = pages > 0 ? static_cast<size_t>(pages) * page() : SIZE_MAX / 4;
     const bool beyond = asked > memory / frame_scale;
     const size_t budget = beyond ? 0 : asked * frame_scale + kernel_allowance + library_allowance + sanitizer_allowance;
-    const size_t reserve = carrier == stack_carrier::host_thread ? host_thread_reserve() : 0;
-    const size_t usable = round_up(budget + reserve, page());
-    const size_t guard = guard_size(carrier);
+    const size_t reserve = host_thread_reserve();
+    const size_t own = round_up(budget, page());
+    const size_t usable = own + round_up(reserve, page());
+    const size_t guard = guard_size();
     void *m = beyond ? MAP_FAILED
                      : mmap(nullptr, usable + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
                             -1, 0);
@@ -374,12 +372,13 @@ bool stack_map(thread_stack &s, size_t asked, const char *name, stack_carrier ca
     s.high = base + s.mapping_size;
     s.asked = asked;
     s.budget = budget;
-    // The C library writes its descriptor over the top; painting it would
-    // only be work thrown away.
-    s.start = s.high - reserve;
-    const size_t paint_size = usable - reserve < painted_part ? usable - reserve : painted_part;
-    s.painted = s.start - paint_size;
-    std::memset(s.painted, paint, paint_size);
+    // The reserve is painted too: a host thread's frames begin inside it,
+    // below what the C library takes.
+    s.top = s.low + own;
+    s.start = s.top;
+    const size_t paint_size = own < painted_part ? own : painted_part;
+    s.painted = s.top - paint_size;
+    std::memset(s.painted, paint, static_cast<size_t>(s.high - s.painted));
 
     guard_entry *g = take_guard_entry();
     std::strncpy(g->name, shown, sizeof g->name - 1);
@@ -409,6 +408,12 @@ void host_thread_extent(const thread_stack &s, void *&base, size_t &size)
     const size_t least = least_host_stack();
     size = own >= least ? own : least;
     base = s.high - size;
+}
+
+void fiber_extent(const thread_stack &s, void *&base, size_t &size)
+{
+    base = s.low;
+    size = static_cast<size_t>(s.top - s.low);
 }
 
 size_t stack_high_water(const thread_stack &s)
@@ -445,7 +450,7 @@ void stack_unmap(thread_stack &s)
     }
     munmap(s.mapping, s.mapping_size);
     s.mapping = nullptr;
-    s.low = s.high = s.painted = s.start = nullptr;
+    s.low = s.high = s.top = s.painted = s.start = nullptr;
 }
 
 }  // namespace kelsim

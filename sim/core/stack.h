@@ -6,9 +6,12 @@
 // report naming the thread, its stack size and how deep it went
 // (KELSIM_EXIT_STACK), never a bare SIGSEGV.
 //
-// Whatever carries a kel thread (a host thread of its own, a fiber) maps
-// its stack here, calls stack_enter first thing on it and stack_leave last
-// thing on it, and unmaps it once nothing runs on it any more.
+// A kel thread's stack is mapped when it is created, before anyone knows
+// what will carry it: it holds, at its top, the reserve a host thread's C
+// library takes there (its descriptor and static TLS), which a fiber leaves
+// unused. The thread calls stack_enter first thing on it and stack_leave
+// last thing; its carrier runs it on host_thread_extent or fiber_extent and
+// unmaps it once nothing runs on it any more.
 #pragma once
 
 #include <cstddef>
@@ -19,15 +22,12 @@ namespace kelsim {
 
 struct guard_entry;
 
-// What carries the thread: a host thread keeps the C library's thread
-// descriptor and static TLS at the top of its stack; a fiber does not.
-enum class stack_carrier { host_thread, fiber };
-
 struct thread_stack {
     unsigned char *mapping = nullptr;  // guard and stack, as one mapping
     size_t mapping_size = 0;
     unsigned char *low = nullptr;   // the lowest usable byte, right above the guard
     unsigned char *high = nullptr;  // one past the highest usable byte
+    unsigned char *top = nullptr;   // below it, the thread's own part; above it, a host thread's reserve
     size_t asked = 0;               // what the creation block asked for (0 became the default)
     size_t budget = 0;              // what the thread's own frames may use: asked, and this host's allowance
     unsigned char *painted = nullptr; // the paint's lowest byte (use below it counts in pages)
@@ -43,7 +43,7 @@ constexpr size_t default_stack_size = 8192;
 // false, after one line on stderr, when the host cannot give it: beyond
 // the memory there is, or (never for a size the block can hold, but a
 // carrier may ask) too small for the host to start a thread on.
-bool stack_map(thread_stack &s, size_t asked, const char *name, stack_carrier carrier);
+bool stack_map(thread_stack &s, size_t asked, const char *name);
 // Releases the mapping; nothing may run on it any more. Keeps asked,
 // budget and high_water for the reports.
 void stack_unmap(thread_stack &s);
@@ -51,6 +51,8 @@ void stack_unmap(thread_stack &s);
 // down into the guard where the library (or a sanitizer) wants a larger
 // one; nothing touches that part before the thread ran through the rest.
 void host_thread_extent(const thread_stack &s, void *&base, size_t &size);
+// What a fiber runs on: the thread's own part, below the reserve.
+void fiber_extent(const thread_stack &s, void *&base, size_t &size);
 // First thing on the stack, on the thread that runs on it: where its own
 // frames begin, and an alternate signal stack for the host thread so that
 // an overflow can still be reported.
@@ -68,7 +70,8 @@ size_t stack_high_water(const thread_stack &s);
 std::string stack_use_text(const thread_stack &s);
 
 // Gives the calling host thread an alternate signal stack (once; it lasts
-// as long as the thread), for a carrier that runs fibers on it.
+// as long as the thread), for a carrier that runs fibers on it: an
+// overflow's report needs a stack to run on.
 void install_fault_stack();
 
 }  // namespace kelsim

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/host_threads.h"
 #include "core/idle.h"
 #include "core/kernel.h"
 #include "core/events.h"
@@ -42,6 +43,14 @@ using detail::current_record;
 thread_local bool owner_gone = false;
 
 std::atomic<int> known_hosts{0};
+
+// A child made by fork has only the thread that forked.
+__attribute__((constructor)) void forget_other_threads_at_fork()
+{
+    pthread_atfork(nullptr, nullptr, [] {
+        known_hosts.store(current_record != nullptr && current_record->counted ? 1 : 0, std::memory_order_relaxed);
+    });
+}
 
 // A host thread the kernel knew has ended: it no longer holds the clock or
 // a verdict back, though a handle it had (a mutex's owner) may outlive it.
@@ -153,7 +162,7 @@ const thread_record *record_of_locked(uintptr_t handle)
     return found;
 }
 
-int known_host_threads() { return known_hosts.load(std::memory_order_acquire); }
+int known_host_threads() { return known_hosts.load(std::memory_order_acquire) + unborn_host_threads(); }
 
 void become_internal_thread()
 {

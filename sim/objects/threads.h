@@ -18,10 +18,6 @@ uintptr_t current_thread_locked();
 // it, else nullptr (lock held).
 thread_record *scheduled_thread_locked(uintptr_t handle);
 
-// Joins the host threads of the kel threads that ended, and unmaps their
-// stacks, before a process ends without its exit handlers.
-void join_ended_threads();
-
 // Prints every kel thread's stack high-water mark when the process exits.
 void report_stacks_at_exit();
 

@@ -11,8 +11,8 @@
 
 #include "settings/env.h"
 #include "core/host.h"
+#include "core/carrier.h"
 #include "core/scheduler.h"
-#include "objects/threads.h"
 #include "observe/timeline.h"
 
 using namespace kelsim;

@@ -20,8 +20,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/host_threads.h"
 #include "core/calls.h"
 #include "core/compute.h"
+#include "core/clock.h"
 #include "core/deadlock.h"
 #include "core/thread_record.h"
 #include "core/wait.h"
@@ -116,7 +118,9 @@ void describe_thread_locked(const thread_record &t, std::string &out)
         }
         if (w->timed && w->in_virtual_time) {
             char until[48];
-            std::snprintf(until, sizeof until, ", until virtual tick %" PRIu64, w->virtual_deadline);
+            // The tick kel_tick_get will show then, not the kernel's own count.
+            std::snprintf(until, sizeof until, ", until virtual tick %" PRIu32,
+                          static_cast<uint32_t>(virtual_tick_at_locked(w->virtual_deadline)));
             out += until;
         } else if (!w->timed) {
             out += ", without a timeout";
@@ -197,9 +201,19 @@ void start_dump_reader()
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (pthread_create(&reader, &attr, dump_on_request, nullptr) != 0)
+    if (create_kernel_thread(&reader, &attr, dump_on_request, nullptr, true) != 0)
         reader_started.store(false, std::memory_order_release);
     pthread_attr_destroy(&attr);
+}
+
+// When the report was made: a run that ran away is told from one that
+// stopped early by the tick it reached.
+static std::string tick_line_locked()
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "  at tick %" PRIu32 " (%s time)\n", static_cast<uint32_t>(current_tick_locked()),
+                  virtual_time() ? "virtual" : "real");
+    return text;
 }
 
 std::string thread_lines_locked()
@@ -214,7 +228,7 @@ std::string thread_lines_locked()
 
 void end_with_verdict(kernel_lock &lk, const std::string &first_line)
 {
-    const std::string report = first_line + "\n" + thread_lines_locked();
+    const std::string report = first_line + "\n" + tick_line_locked() + thread_lines_locked();
     const verdict_handler handler = on_verdict();
     lk.unlock();
     if (handler.fn != nullptr) {
@@ -243,7 +257,7 @@ void kelsim_dump(int fd)
         std::string cycle;
         if (find_deadlock_locked(cycle))
             report += "kelsim: deadlock: " + cycle + "\n";
-        report += thread_lines_locked();
+        report += tick_line_locked() + thread_lines_locked();
     }
     for (size_t done = 0; done < report.size();) {
         const ssize_t n = write(fd, report.data() + done, report.size() - done);

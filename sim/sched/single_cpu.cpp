@@ -20,6 +20,7 @@
 #include <deque>
 #include <vector>
 
+#include "core/carrier.h"
 #include "core/idle.h"
 #include "core/scheduler.h"
 #include "core/clock.h"
@@ -120,11 +121,12 @@ public:
             me.host_holds_cpu = false;
             host_holds_ = false;
             ++changes_;
-            // What the call readied runs before it returns.
-            wait_settled_locked(lk, settle_limit_ms_locked());
+            // What the call readied runs before it returns; a thread known
+            // to spin would only hold it up.
+            if (running_ == nullptr || !running_->spinning)
+                wait_settled_locked(lk, settle_limit_ms_locked());
             return;
         }
-        me.spinning = false;  // it made a kernel call
         // Inside the critical section nothing else is scheduled until it ends.
         if (!me.scheduled || running_ != &me || me.in_critical)
             return;
@@ -143,7 +145,7 @@ public:
         else if (charging() && me.time_slice != 0)
             rotate = me.charged_ns - me.charged_at_turn_ns >= uint64_t{me.time_slice} * 1000000;
         else if (!virtual_time() && me.time_slice != 0)
-            rotate = real_ms_now() - me.ran_since >= me.time_slice;
+            rotate = me.slice_used_ms + (real_ms_now() - me.ran_since) >= me.time_slice;
         if (rotate)
             yield_locked(lk, me, false);
     }
@@ -173,11 +175,11 @@ public:
                 continue;
             w->woken = ++wakes_;
             if (outside_calls)
-                w->thread->turn.notify_all();
+                kel_carrier().hand_locked(*w->thread);
         }
         // A host thread waits on the kernel's change, not on the object.
         if (host_waits_on_it)
-            kernel_changed().notify_all();
+            tell_kernel_changed();
     }
 
     bool settled_locked() override
@@ -195,6 +197,16 @@ public:
 
     thread_record *running_locked() override { return running_; }
 
+    void poller_named_locked(thread_record &t) override
+    {
+        if (running_ != &t || t.spinning)
+            return;
+        t.spinning = true;
+        if (!host_queue_.empty())
+            host_queue_.front()->turn.notify_one();
+        tell_kernel_changed();
+    }
+
     bool settled_telling_unlocked(std::unique_lock<std::mutex> &lk, bool &settled) override
     {
         defer_changed_ = true;
@@ -207,6 +219,7 @@ public:
     {
         if (!me.kel || running_ != &me)
             return false;
+        me.slice_used_ms += real_ms_now() - me.ran_since;  // it takes the CPU back after
         running_ = nullptr;
         me.settling = true;
         ++settlers_;
@@ -222,11 +235,12 @@ public:
         // before any host thread's call. Until it has, it counts as a kel
         // thread that can run.
         while (running_ != nullptr || host_holds_)
-            kernel_changed().wait(lk);
+            kel_carrier().wait_changed_locked(lk, me);
         me.settling = false;
         --settlers_;
         running_ = &me;
         ++changes_;
+        me.spinning = false;
         me.ran_since = real_ms_now();
         me.charged_at_turn_ns = me.charged_ns;
         set_state(me, thread_state::running);
@@ -288,9 +302,9 @@ private:
         const record_pin host_pin(host_turn);
         lk.unlock();
         if (changed)
-            kernel_changed().notify_all();
+            tell_kernel_changed();
         if (turn != nullptr)
-            turn->turn.notify_all();
+            kel_carrier().hand_unlocked(*turn);
         if (host_turn != nullptr)
             host_turn->turn.notify_one();
         lk.lock();
@@ -357,6 +371,7 @@ private:
             ready_.erase(it);
             running_ = t;
             ++changes_;
+            t->spinning = false;
             t->ran_since = real_ms_now();
             t->charged_at_turn_ns = t->charged_ns;
             set_state(*t, thread_state::running);
@@ -374,7 +389,7 @@ private:
             if (defer_changed_)
                 turn_pending_ = t;
             else
-                t->turn.notify_all();
+                kel_carrier().hand_locked(*t);
             // Whoever waits on the kernel's change waits for the CPU to be
             // free: nothing for them while a kel thread holds it.
             return;
@@ -409,7 +424,7 @@ private:
             if (defer_changed_)
                 changed_pending_ = true;
             else
-                kernel_changed().notify_all();
+                tell_kernel_changed();
         }
     }
 
@@ -424,13 +439,17 @@ private:
     void wait_for_cpu_locked(std::unique_lock<std::mutex> &lk, thread_record &t)
     {
         while (running_ != &t)
-            t.turn.wait(lk);
+            kel_carrier().park_locked(lk, t);
     }
 
     // The running thread gives the CPU up but stays ready, and gets it back
-    // when its turn comes.
+    // when its turn comes. A slice is used up by running, whoever interrupts
+    // it: a preempted thread (at the front) keeps the rest of its slice, one
+    // that goes behind its equals starts a new one. (Whole milliseconds on
+    // both sides of a short run add up to its length on average.)
     void yield_locked(std::unique_lock<std::mutex> &lk, thread_record &t, bool at_front)
     {
+        t.slice_used_ms = at_front ? t.slice_used_ms + (real_ms_now() - t.ran_since) : 0;
         running_ = nullptr;
         enqueue_locked(t, at_front);
         dispatch_locked();
@@ -498,6 +517,7 @@ private:
         thread_record &me = *w.thread;
         const steady::time_point *real_deadline = w.timed && !w.in_virtual_time ? &w.real_deadline : nullptr;
         me.kel_wait = &w;
+        me.slice_used_ms = 0;  // it gives the CPU up: a new slice when it runs again
         struct unlist {
             thread_record &t;
             ~unlist() { t.kel_wait = nullptr; }
@@ -512,14 +532,16 @@ private:
             defer_changed_ = false;
             tell_change_unlocked(lk);
             while (running_ != &me) {
-                if (real_deadline != nullptr) {
-                    if (me.turn.wait_until(lk, *real_deadline) == std::cv_status::timeout &&
+                // Ready (woken, or past its deadline) it waits for its turn
+                // alone: the deadline, gone by, would wake it again and again.
+                if (real_deadline != nullptr && me.state == thread_state::blocked) {
+                    if (!kel_carrier().park_until_locked(lk, me, *real_deadline) &&
                         me.state == thread_state::blocked) {
                         enqueue_locked(me, false);
                         dispatch_locked();
                     }
                 } else {
-                    me.turn.wait(lk);
+                    kel_carrier().park_locked(lk, me);
                 }
                 // In real time wakes also come from outside any kernel call
                 // (the timer thread); the woken thread resolves them itself.
@@ -570,7 +592,7 @@ private:
                     ++changes_;
                 }
                 // A settle that waited for this wait to end looks again.
-                kernel_changed().notify_all();
+                tell_kernel_changed();
                 return holds || w.holds(w.ctx);
             }
             const bool looking = !told && virtual_time();

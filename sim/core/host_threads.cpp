@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: Apache-2.0
+// The application's host threads, counted from their creation.
+#include "core/host_threads.h"
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/thread_record.h"
+
+namespace kelsim {
+
+namespace {
+
+using create_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+
+// The C library's pthread_create, the next definition after this one.
+create_fn host_create()
+{
+    static const create_fn fn = [] {
+        auto found = reinterpret_cast<create_fn>(dlsym(RTLD_NEXT, "pthread_create"));
+        if (found == nullptr) {
+            std::fprintf(stderr, "kelsim: the host C library has no pthread_create\n");
+            std::abort();
+        }
+        return found;
+    }();
+    return fn;
+}
+
+std::atomic<int> unborn{0};
+
+struct start_of_host_thread {
+    void *(*start)(void *);
+    void *arg;
+};
+
+void *host_thread_begins(void *p)
+{
+    const start_of_host_thread begin = *static_cast<start_of_host_thread *>(p);
+    delete static_cast<start_of_host_thread *>(p);
+    // Counted by its record from now on, before it stops counting as unborn.
+    self();
+    unborn.fetch_sub(1, std::memory_order_acq_rel);
+    return begin.start(begin.arg);
+}
+
+// The first thread counts from the start, whether or not it calls the
+// kernel before the threads it makes do.
+__attribute__((constructor)) void count_the_first_thread()
+{
+    if (syscall(SYS_gettid) == getpid())
+        self();
+    // A child made by fork has only the thread that forked.
+    pthread_atfork(nullptr, nullptr, [] { unborn.store(0, std::memory_order_relaxed); });
+}
+
+}  // namespace
+
+int create_kernel_thread(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg,
+                         bool no_signals)
+{
+    if (!no_signals)
+        return host_create()(thread, attr, start, arg);
+    // The new thread inherits the mask it is created with.
+    sigset_t all;
+    sigset_t was;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &was);
+    const int rc = host_create()(thread, attr, start, arg);
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    return rc;
+}
+
+int unborn_host_threads() { return unborn.load(std::memory_order_acquire); }
+
+}  // namespace kelsim
+
+using namespace kelsim;
+
+extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg)
+{
+    auto *begin = new start_of_host_thread{start, arg};
+    unborn.fetch_add(1, std::memory_order_acq_rel);
+    const int rc = host_create()(thread, attr, host_thread_begins, begin);
+    if (rc != 0) {
+        unborn.fetch_sub(1, std::memory_order_acq_rel);
+        delete begin;
+    }
+    return rc;
+}
