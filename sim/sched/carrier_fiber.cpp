@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/carrier.h"
+#include "core/host_threads.h"
 #include "core/kernel.h"
 #include "sched/fiber_switch.h"
 
@@ -165,7 +166,7 @@ private:
         pthread_attr_init(&attr);
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
         pthread_t host;
-        const int rc = pthread_create(&host, &attr, cpu_thread_main, this);
+        const int rc = create_kernel_thread(&host, &attr, cpu_thread_main, this, false);
         pthread_attr_destroy(&attr);
         cpu_thread_started_ = rc == 0;
         return cpu_thread_started_;

@@ -115,20 +115,26 @@ TEST_F(Progress, RunUntilAnswersTheDeadlockOfACycleThatFormsOnTheWay)
     kel_mutex_t first = kel_mutex_create("m1", KEL_IPC_FLAG_FIFO);
     kel_mutex_t second = kel_mutex_create("m2", KEL_IPC_FLAG_FIFO);
     std::atomic<bool> both_taken{false};
-    auto take_both = [&](kel_mutex_t a, kel_mutex_t b) {
+    // One of the waits has a time limit, far off: the cycle is a warning
+    // that lasts, not the end of the run.
+    ::testing::internal::CaptureStderr();
+    auto take_both = [&](kel_mutex_t a, kel_mutex_t b, kel_int32_t timeout) {
         kel_mutex_take(a, KEL_WAIT_FOREVER);
         kel_thread_mdelay(1);
-        const kel_err_t rc = kel_mutex_take(b, KEL_WAIT_FOREVER);
-        both_taken = true;
+        const kel_err_t rc = kel_mutex_take(b, timeout);
+        both_taken = rc == KEL_OK;
+        kel_mutex_release(a);
         return rc;
     };
-    run([&] { return take_both(first, second); }, "A");
-    run([&] { return take_both(second, first); }, "B");
+    run([&] { return take_both(first, second, 100000); }, "A");
+    run([&] { return take_both(second, first, KEL_WAIT_FOREVER); }, "B");
     const kel_tick_t start = kel_tick_get();
     EXPECT_EQ(kelsim_run_until(flag_set, &both_taken, 100), KELSIM_DEADLOCK);
     EXPECT_EQ(kel_tick_get() - start, 1u) << "it went on past the cycle";
     EXPECT_EQ(kelsim_run_until(flag_set, &both_taken, 100), KELSIM_DEADLOCK) << "a cycle already there";
     EXPECT_EQ(kel_tick_get() - start, 1u);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(kelsim_advance(100000), KELSIM_OK);
 }
 
 // The dump names a thread's own priority first and the inherited one

@@ -179,6 +179,8 @@ class KeptFromTheCpu : public ::testing::TestWithParam<bool> {};
 TEST_P(KeptFromTheCpu, PastItsDeadlineAThreadWaitsAsleepAndAnswersByWhatCameFirst)
 {
     ASSERT_EQ(kelsim_set_scheduler(KELSIM_SCHED_SINGLE), 0);
+    // What may spin is the waiter's own host thread: fibers share one.
+    ASSERT_EQ(kelsim_set_carrier(KELSIM_CARRIER_THREAD), 0);
     static kept_out k;
     k.released = GetParam();
     k.sem = kel_sem_create("object", 0, KEL_IPC_FLAG_FIFO);
