@@ -42,6 +42,17 @@ compute_model current_compute_model() { return model.load(std::memory_order_rela
 
 bool charging() { return current_compute_model() != compute_model::none && virtual_time(); }
 
+void note_call_start(thread_record &me)
+{
+    if (current_compute_model() != compute_model::host_cpu || me.internal)
+        return;
+    // Its first call starts the count.
+    const uint64_t now = thread_cpu_ns();
+    if (me.cpu_seen_ns != 0 && now > me.cpu_seen_ns)
+        me.cpu_pending_ns += now - me.cpu_seen_ns;
+    me.cpu_seen_ns = now;
+}
+
 void charge_call_locked(thread_record &me)
 {
     if (!charging() || me.internal)
@@ -50,12 +61,9 @@ void charge_call_locked(thread_record &me)
     if (current_compute_model() == compute_model::per_call) {
         ns = static_cast<uint64_t>(per_call_us * 1000.0 + 0.5);
     } else {
-        // What the thread ran since its last call; its first call starts
-        // the count.
-        const uint64_t now = thread_cpu_ns();
-        if (me.cpu_seen_ns != 0 && now > me.cpu_seen_ns)
-            ns = static_cast<uint64_t>(static_cast<double>(now - me.cpu_seen_ns) * cpu_scale);
-        me.cpu_seen_ns = now;
+        ns = static_cast<uint64_t>(static_cast<double>(me.cpu_pending_ns) * cpu_scale);
+        me.cpu_pending_ns = 0;
+        me.cpu_seen_ns = thread_cpu_ns();
     }
     me.charged_ns += ns;
     total_charged_ns += ns;

@@ -26,6 +26,11 @@ compute_model current_compute_model();
 // the clock virtual).
 bool charging();
 
+// At the start of a kernel call of `me` (no lock): by host CPU time, what
+// it computed since its last call, to be charged at the call's end. The
+// kernel's own time in between (and, on fibers, other threads' turns while
+// it was parked) is nobody's computation.
+void note_call_start(thread_record &me);
 // At the end of a kernel call of `me`, before the CPU may change hands
 // (lock held): charges the call and moves the clock.
 void charge_call_locked(thread_record &me);

@@ -133,6 +133,7 @@ extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *arg
     thread_record &me = self();
     note_call_begins(me, nr);
     scheduler &s = sched();
+    note_call_start(me);
     s.call_start(me);
     // What a thread that blocks in this call waits in, for the timeline.
     me.call_nr = nr;

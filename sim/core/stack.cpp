@@ -43,6 +43,17 @@
 #endif
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KELSIM_STACK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELSIM_STACK_ASAN 1
+#endif
+#endif
+#ifdef KELSIM_STACK_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace kelsim {
 
 // What the fault handler knows of a guard. Entries are never freed, only
@@ -93,6 +104,18 @@ constexpr size_t sanitizer_reserve = 0;
 #endif
 
 size_t page() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+// The address sanitizer keeps the poison of an ended stack's frames when
+// the memory is unmapped: a new mapping in the same place starts clean.
+void unpoison(void *base, size_t size)
+{
+#ifdef KELSIM_STACK_ASAN
+    __asan_unpoison_memory_region(base, size);
+#else
+    (void)base;
+    (void)size;
+#endif
+}
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 size_t host_thread_reserve();
 
@@ -360,6 +383,7 @@ bool stack_map(thread_stack &s, size_t asked, const char *name)
         return false;
     }
     auto *base = static_cast<unsigned char *>(m);
+    unpoison(base, usable + guard);
     if (mprotect(base, guard, PROT_NONE) != 0) {
         munmap(m, usable + guard);
         std::fprintf(stderr, "kelsim: kel thread \"%s\": cannot guard its stack (%s); the creation is refused\n",
@@ -448,6 +472,7 @@ void stack_unmap(thread_stack &s)
         s.guard->high.store(0, std::memory_order_relaxed);
         s.guard = nullptr;
     }
+    unpoison(s.mapping, s.mapping_size);
     munmap(s.mapping, s.mapping_size);
     s.mapping = nullptr;
     s.low = s.high = s.top = s.painted = s.start = nullptr;

@@ -56,7 +56,8 @@ struct thread_record {
     uint64_t ran_since = 0;    // real-time millisecond it last got the CPU (time slices)
     uint64_t charged_ns = 0;   // computation charged to it in virtual time (core/compute.h)
     uint64_t charged_at_turn_ns = 0;  // ... when it last got the CPU (time slices on charged time)
-    uint64_t cpu_seen_ns = 0;  // its host CPU time at its last charged call
+    uint64_t cpu_seen_ns = 0;  // its host thread's CPU time at its last call's end
+    uint64_t cpu_pending_ns = 0;  // computed before the call in progress, not yet charged
     uint64_t slice_used_ms = 0;  // of its time slice, before ran_since: a preempted thread keeps the rest
     std::condition_variable turn;  // the single-CPU scheduler hands it the CPU here
     const waiter *kel_wait = nullptr;  // a kel thread's wait while it blocks under the single-CPU scheduler
