@@ -6,7 +6,11 @@
 
 #include <atomic>
 #include <cinttypes>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "core/clock.h"
 #include "core/kernel.h"
@@ -19,6 +23,17 @@ std::atomic<compute_model> model{compute_model::none};
 double per_call_us = 0;
 double cpu_scale = 0;
 uint64_t total_charged_ns = 0;  // lock held
+
+// A decimal figure, no sign, from `least` to `most`, and nothing after it.
+bool figure(const char *text, double least, double most, double &value)
+{
+    if (!std::isdigit(static_cast<unsigned char>(text[0])))
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    value = std::strtod(text, &end);
+    return *end == '\0' && errno == 0 && value >= least && value <= most;
+}
 
 uint64_t thread_cpu_ns()
 {
@@ -36,6 +51,28 @@ void choose_compute_model(compute_model m, double value)
     else if (m == compute_model::host_cpu)
         cpu_scale = value;
     model.store(m, std::memory_order_relaxed);
+}
+
+const char *read_compute_model(const char *text, compute_model &m, double &value)
+{
+    value = 0;
+    if (std::strcmp(text, "none") == 0) {
+        m = compute_model::none;
+        return nullptr;
+    }
+    if (std::strncmp(text, "per-call:", 9) == 0) {
+        m = compute_model::per_call;
+        return figure(text + 9, 0.001, 1000000, value)
+                   ? nullptr
+                   : "not a cost (per-call:<microseconds>, from 0.001 to 1000000, no sign)";
+    }
+    if (std::strncmp(text, "cpu:", 4) == 0) {
+        m = compute_model::host_cpu;
+        return figure(text + 4, 0.001, 1000, value) ? nullptr : "not a scale (cpu:<factor>, from 0.001 to 1000, no sign)";
+    }
+    if (std::strncmp(text, "instructions:", 13) == 0)
+        return "instruction counting is not built into this kernel (use none, per-call:<us> or cpu:<scale>)";
+    return "unknown time model (use none, per-call:<us> or cpu:<scale>)";
 }
 
 compute_model current_compute_model() { return model.load(std::memory_order_relaxed); }
@@ -82,3 +119,21 @@ std::string charged_text_locked(const thread_record &t)
 }
 
 }  // namespace kelsim
+
+extern "C" int kelsim_set_compute(const char *model)
+{
+    using namespace kelsim;
+    if (model == nullptr) {
+        std::fprintf(stderr, "kelsim: kelsim_set_compute without a model is refused\n");
+        return -1;
+    }
+    compute_model m = compute_model::none;
+    double value = 0;
+    if (const char *why = read_compute_model(model, m, value)) {
+        std::fprintf(stderr, "kelsim: kelsim_set_compute(\"%s\"): %s\n", model, why);
+        return -1;
+    }
+    auto lk = lock_kernel();
+    choose_compute_model(m, value);
+    return 0;
+}

@@ -22,6 +22,10 @@ enum class compute_model { none, per_call, host_cpu };
 // microseconds a call, host_cpu a scale on CPU time.
 void choose_compute_model(compute_model model, double value);
 compute_model current_compute_model();
+// Reads a model as KELSIM_COMPUTE and kelsim_set_compute write it: none,
+// per-call:<microseconds> (0.001 to 1000000) or cpu:<scale> (0.001 to
+// 1000). nullptr when it can be used, else why not, for a message.
+const char *read_compute_model(const char *text, compute_model &model, double &value);
 // Whether the kernel charges computation now (a model other than none, and
 // the clock virtual).
 bool charging();

@@ -122,38 +122,16 @@ void read_timeline()
         refuse_setting("KELSIM_TRACE", value, std::strerror(errno));
 }
 
-// A figure of a setting: a decimal number, no sign, from `least` to `most`.
-bool figure(const char *text, double least, double most, double &value)
-{
-    if (!std::isdigit(static_cast<unsigned char>(text[0])))
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    value = std::strtod(text, &end);
-    return *end == '\0' && errno == 0 && value >= least && value <= most;
-}
-
 void read_compute()
 {
     const char *value = std::getenv("KELSIM_COMPUTE");
-    if (value == nullptr || std::strcmp(value, "none") == 0)
+    if (value == nullptr)
         return;
-    double figure_given = 0;
-    if (std::strncmp(value, "per-call:", 9) == 0) {
-        if (!figure(value + 9, 0.001, 1000000, figure_given))
-            refuse_setting("KELSIM_COMPUTE", value,
-                           "not a cost (per-call:<microseconds>, from 0.001 to 1000000, no sign)");
-        choose_compute_model(compute_model::per_call, figure_given);
-    } else if (std::strncmp(value, "cpu:", 4) == 0) {
-        if (!figure(value + 4, 0.001, 1000, figure_given))
-            refuse_setting("KELSIM_COMPUTE", value, "not a scale (cpu:<factor>, from 0.001 to 1000, no sign)");
-        choose_compute_model(compute_model::host_cpu, figure_given);
-    } else if (std::strncmp(value, "instructions:", 13) == 0) {
-        refuse_setting("KELSIM_COMPUTE", value,
-                       "instruction counting is not built into this kernel (use none, per-call:<us> or cpu:<scale>)");
-    } else {
-        refuse_setting("KELSIM_COMPUTE", value, "unknown time model (use none, per-call:<us> or cpu:<scale>)");
-    }
+    compute_model model = compute_model::none;
+    double figure = 0;
+    if (const char *why = read_compute_model(value, model, figure))
+        refuse_setting("KELSIM_COMPUTE", value, why);
+    choose_compute_model(model, figure);
 }
 
 void read_stacks()
