@@ -4,6 +4,8 @@
 #   kel_static  the same objects as an archive, for unit tests that replace
 #               the gate and the allocator at link time
 
+include("${CMAKE_CURRENT_LIST_DIR}/KelDebugSources.cmake")
+
 set(KEL_PUBLIC_INCLUDE_DIRS
   "${PROJECT_SOURCE_DIR}/include"
   "${PROJECT_SOURCE_DIR}/components/drivers")
@@ -64,6 +66,7 @@ function(kel_size_for_target target)
   endif()
 endfunction()
 kel_size_for_target(kel_objects)
+kel_map_source_paths(kel_objects)
 
 # libkel.so is linked by the C driver so that it needs nothing of the C++
 # runtime. Seeing C++ objects, CMake would still append the C++ runtime

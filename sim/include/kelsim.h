@@ -517,6 +517,10 @@ typedef void (*kelsim_verdict_fn)(const char *report, void *ctx);
  * none of them can run, and no timed event is pending (free-running time) or
  * nobody is left to advance (explicit time). It then calls @p fn with the
  * report and ends the process with #KELSIM_EXIT_STUCK.
+ *
+ * @p fn runs on a thread of the kernel's own, with the kernel unlocked, while
+ * every stuck thread stays where it is; it may take its time (write a test
+ * framework's report, say), and the process ends once it returns.
  * @param fn called with the report; NULL restores the default, which prints
  *           the report on stderr.
  * @param ctx passed to @p fn.

@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # kel-run --gdb: the application starts stopped under qemu's debugger stub;
 # gdb-multiarch, in batch mode with the commands kel-run prints, attaches,
-# stops in the application's main and in libkel (both with their symbols),
-# and continues to the application's normal end and exit status.
+# stops in the application's main and in libkel (both with their symbols,
+# libkel's source lines from the tree), and continues to the application's
+# normal end and exit status.
 # shellcheck source=tests/sdk/sdk.sh
 . "$(dirname "${BASH_SOURCE[0]}")/sdk.sh"
 
@@ -69,6 +70,13 @@ if grep -qx 'kel-run: --gdb: host threads carry the kel threads, not fibers, so 
     pass "kel-run says that host threads carry the kel threads under the debugger"
 else
     fail "kel-run did not say what carries the kel threads under the debugger: $(cat "$dir/app.err")"
+fi
+# The tree's own sources, which kel-run's command names: the line's text.
+if grep -A1 -E 'Breakpoint 2, kel_sem_take \(.* at src/kel_syscall\.cpp:[0-9]+$' <<<"$gdb_out" |
+       grep -Eq $'^[0-9]+\t.*kel_sem_take'; then
+    pass "gdb shows libkel's source line from the tree's share/kel/src"
+else
+    fail "gdb showed no source line in libkel"
 fi
 if grep -q 'exited with code 06' <<<"$gdb_out" && [ "$run_status" = 6 ] &&
    grep -qx 'worker: a line in' "$dir/app.out" && grep -qx 'arg 2: debugged' "$dir/app.out"; then

@@ -184,6 +184,27 @@ else
     fail "cannot build the program that shows KELSIM_TIME"
 fi
 
+# The main thread goes by the program's name, not the emulator's: a wait
+# nobody can end, in virtual time, gives the verdict naming it, and the
+# timeline written meanwhile names its track so.
+printf '%s\n' '#include <kel.h>' \
+    'int main(void) { kel_sem_t never = kel_sem_create("never", 0, 0);' \
+    '    return kel_sem_take(never, KEL_WAIT_FOREVER) == KEL_OK; }' >"$links/stuck.c"
+if arm-linux-gnueabi-gcc -march=armv7-a -mfloat-abi=soft -o "$links/stuck" "$links/stuck.c" \
+        -I"$rtos/include" -L"$rtos/lib/kel-link" -lkel; then
+    status=0
+    KELSIM_TRACE="$links/stuck.json" timeout 60 "$kel_run" --virtual "$links/stuck" </dev/null \
+        >"$links/stuck.out" 2>"$links/stuck.err" || status=$?
+    if [ "$status" = 3 ] && grep -q '^  host thread "stuck": blocked in sem_take on semaphore "never"' "$links/stuck.err" &&
+       grep -q '"name":"host thread stuck"' "$links/stuck.json"; then
+        pass "under kel-run the main thread is the program's, in the verdict and the timeline"
+    else
+        fail "the stuck program under kel-run: status $status, $(cat "$links/stuck.err"), timeline: $(grep -o '"name":"host thread [^"]*"' "$links/stuck.json")"
+    fi
+else
+    fail "cannot build the program that waits for ever"
+fi
+
 # The toolchain file alone finds the tree it was installed with; the one in
 # the sources finds a prefix named by CMAKE_PREFIX_PATH.
 if cmake_app c-toolchain-only "$SDK_TESTS/apps/c" -DCMAKE_TOOLCHAIN_FILE="$toolchain"; then
