@@ -26,6 +26,7 @@
 
 #include "core/carrier.h"
 #include "core/host_threads.h"
+#include "core/idle.h"
 #include "core/kernel.h"
 #include "sched/fiber_switch.h"
 
@@ -45,7 +46,9 @@
 #endif
 
 #ifdef KELSIM_FIBER_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 #ifdef KELSIM_FIBER_TSAN
 #include <sanitizer/tsan_interface.h>
@@ -93,6 +96,9 @@ public:
 #ifdef KELSIM_FIBER_ASAN
         f->asan_bottom = base;
         f->asan_size = size;
+        // What a parked fiber's frames point to is still in use, as a
+        // blocked host thread's would be.
+        __lsan_register_root_region(base, size);
 #endif
 #ifdef KELSIM_FIBER_TSAN
         f->tsan = __tsan_create_fiber(0);
@@ -166,6 +172,7 @@ private:
         pthread_attr_init(&attr);
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
         pthread_t host;
+        // Kel threads run on it, so it takes signals as theirs would.
         const int rc = create_kernel_thread(&host, &attr, cpu_thread_main, this, false);
         pthread_attr_destroy(&attr);
         cpu_thread_started_ = rc == 0;
@@ -317,6 +324,12 @@ private:
 #ifdef KELSIM_FIBER_TSAN
             __tsan_destroy_fiber(f->tsan);
 #endif
+#ifdef KELSIM_FIBER_ASAN
+            void *base = nullptr;
+            size_t size = 0;
+            fiber_extent(f->record->stack, base, size);
+            __lsan_unregister_root_region(base, size);
+#endif
             stack_unmap(f->record->stack);
             delete f;
         }
@@ -332,6 +345,20 @@ private:
                     n = &next_locked();
                     if (n != &loop_)
                         break;
+                    // Free-running time moves on here when nothing can run,
+                    // without waking the idle watch's host thread and
+                    // waiting for it: the same jump from the same state.
+                    g.unlock();
+                    bool jumped;
+                    {
+                        auto lk = lock_kernel();
+                        jumped = jump_if_idle_locked();
+                        if (!jumped)
+                            poke_idle_watch_locked();
+                    }
+                    g.lock();
+                    if (jumped || !run_.empty())
+                        continue;
                     loop_sleeps_ = true;
                     carrier_clock::time_point earliest{};
                     for (const fiber *f : timed_)
@@ -376,6 +403,7 @@ void *fiber_carrier_impl::cpu_thread_main(void *self)
 {
     pthread_setname_np(pthread_self(), "kelsim-cpu");
     become_internal_thread();
+    carries_fibers();
     // Every fiber's overflow is reported on this thread's signal stack.
     install_fault_stack();
     auto *c = static_cast<fiber_carrier_impl *>(self);

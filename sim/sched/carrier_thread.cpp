@@ -11,6 +11,13 @@
 // unmapped only once its host thread is joined, by a thread of the kernel's
 // own that joins each as soon as it ends (a thread left unjoined is a leak
 // to the thread sanitizer).
+//
+// Under the single-CPU scheduler only one of them runs at a time, and each
+// handoff wakes the next on whatever core the host picks: bounced between
+// cores, every handoff also pays for a cold core and a cross-core wake-up
+// (3 to 5 times the cost on one core). So there every carrier is pinned to
+// one core (keep_on_the_single_cpu_core); the application's own host
+// threads are left where they are.
 #include <pthread.h>
 
 #include <chrono>
@@ -23,6 +30,7 @@
 #include <vector>
 
 #include "core/carrier.h"
+#include "core/scheduler.h"
 #include "core/host_threads.h"
 #include "core/wait.h"
 
@@ -138,6 +146,8 @@ public:
             return false;
         pthread_attr_t attr;
         pthread_attr_init(&attr);
+        if (single_cpu())
+            keep_on_the_single_cpu_core(attr);
         void *base = nullptr;
         size_t size = 0;
         host_thread_extent(t->stack, base, size);
