@@ -81,7 +81,7 @@ void set_flags(kel_timer *t, kel_uint8_t f) { relaxed_store(t->parent.flag, f); 
 bool listed(const kel_timer *t) { return t->row[0].next != &t->row[0]; }
 
 // ---- The lock ----
-inline void take(kel_mutex_t m)
+__attribute__((always_inline)) inline void take(kel_mutex_t m)
 {
     while (kel_mutex_take(m, KEL_WAIT_FOREVER) != KEL_OK) {
     }
@@ -121,18 +121,37 @@ void note_linked_in_sweeps(kel_timer *t)
             s->first_new = &t->row[0];
 }
 
-void note_unlinking(kel_list_t *node)
+// The list's state as a hot function holds it: the addresses of the head,
+// its index and the chain of sweeps, each formed once.
+struct list_refs {
+    kel_list_t *head;
+    deadline_index &index;
+    sweep_frame **sweeps;
+};
+inline list_refs hold_list() { return {held(kel_soft_timer_list), *held(&timer_index), held(&sweeps)}; }
+
+__attribute__((always_inline)) inline void note_unlinking(kel_list_t *node, const list_refs &l)
 {
-    for (sweep_frame *s = sweeps; s != nullptr; s = s->outer)
+    for (sweep_frame *s = *l.sweeps; s != nullptr; s = s->outer)
         if (s->first_new == node)
-            s->first_new = node->next == kel_soft_timer_list ? nullptr : node->next;
+            s->first_new = node->next == l.head ? nullptr : node->next;
 }
 
-// Mostly there is no sweep to tell.
-inline void note_linked(kel_timer *t)
+// Mostly there is no sweep to tell; and a timer linked last (a periodic
+// restart) stands in front of no node, so only a sweep with no new timer
+// yet takes it as its first.
+__attribute__((always_inline)) inline void note_linked(kel_timer *t, const list_refs &l)
 {
-    if (sweeps != nullptr)
+    sweep_frame *s = *l.sweeps;
+    if (s == nullptr)
+        return;
+    if (t->row[0].next != l.head) {
         note_linked_in_sweeps(t);
+        return;
+    }
+    for (; s != nullptr; s = s->outer)
+        if (s->first_new == nullptr)
+            s->first_new = &t->row[0];
 }
 
 // Tells the sweeps running t's function that t is taken down; returns true
@@ -164,12 +183,15 @@ void free_when_unused(sweep_frame &self, kel_timer *t)
 // ---- The list (lock held) ----
 // Unlinks a listed timer. `moving_to`, when not null, is the deadline the
 // timer is linked at next.
-void unlink_listed(kel_timer_t timer, const kel_tick_t *moving_to)
+__attribute__((always_inline)) inline void unlink_from(kel_timer_t timer, const kel_tick_t *moving_to,
+                                                       const list_refs &l)
 {
-    note_unlinking(&timer->row[0]);
-    timer_index.unlinking(kel_soft_timer_list, timer, moving_to);
+    note_unlinking(&timer->row[0], l);
+    l.index.unlinking(l.head, timer, moving_to);
     kel_list_remove(&timer->row[0]);
 }
+
+void unlink_listed(kel_timer_t timer, const kel_tick_t *moving_to) { unlink_from(timer, moving_to, hold_list()); }
 
 // A timer that is not listed points to itself, and unlinking it would
 // change nothing.
@@ -186,18 +208,16 @@ kel_tick_t kel_timer_list_next_timeout(kel_list_t *timer_list)
     return deadline_of(timer_list->next);
 }
 
-// Links the timer, not listed, at `deadline`. (Inline in the start and the
-// sweep, the two that run it all the time.)
-__attribute__((always_inline)) inline void link_at(kel_timer_t timer, kel_tick_t deadline)
+// Links the timer, not listed, at `deadline`. Inline in the start and the
+// sweep, the two that run it all the time.
+__attribute__((always_inline)) inline void link_at(kel_timer_t timer, kel_tick_t deadline, const list_refs &l)
 {
-    kel_list_t *const head = held(kel_soft_timer_list);
-    deadline_index &index = *held(&timer_index);
     timer->timeout_tick = deadline;
-    kel_list_t *const place = index.place(head, deadline);
+    kel_list_t *const place = l.index.place(l.head, deadline);
     kel_list_insert_after(place, &timer->row[0]);
-    index.linked(head, timer, place);
+    l.index.linked(l.head, timer, place);
     set_flags(timer, flags_of(timer) | KEL_TIMER_ACTIVE);
-    note_linked(timer);
+    note_linked(timer, l);
 }
 
 // Unlinks the timer and links it again at the deadline `now` + its time.
@@ -205,7 +225,7 @@ __attribute__((always_inline)) inline void link_started(kel_timer_t timer, kel_t
 {
     const kel_tick_t deadline = now + relaxed_load(timer->init_tick);
     _kel_timer_remove(timer, &deadline);
-    link_at(timer, deadline);
+    link_at(timer, deadline, hold_list());
 }
 
 // ---- The kernel timer (lock held) ----
@@ -259,7 +279,7 @@ bool armed_for_first(const sweep_frame &self)
 
 // The sweep is done with a timer whose function has returned (lock held);
 // `now` is the tick read since the lock was taken back.
-void finish_firing(sweep_frame &self, kel_timer *t, kel_tick_t now)
+void finish_firing(sweep_frame &self, kel_timer *t, kel_tick_t now, const list_refs &l)
 {
     self.firing = nullptr;
     if (self.owes_free) {
@@ -282,7 +302,7 @@ void finish_firing(sweep_frame &self, kel_timer *t, kel_tick_t now)
         const kel_tick_t deadline = now + relaxed_load(t->init_tick);
         if (listed(t))
             unlink_listed(t, &deadline);
-        link_at(t, deadline);
+        link_at(t, deadline, l);
     } else if (!listed(t)) {
         set_flags(t, f & ~KEL_TIMER_ACTIVE);
     }
@@ -508,12 +528,13 @@ void kel_soft_timer_check(void)
     take(m);
     sweep_frame self{sweeps, armed.arms, nullptr, nullptr, false, false};
     sweeps = &self;
-    while (!kel_list_isempty(kel_soft_timer_list)) {
-        kel_list_t *first = kel_soft_timer_list->next;
+    const list_refs l = hold_list();
+    while (!kel_list_isempty(l.head)) {
+        kel_list_t *first = l.head->next;
         kel_timer *t = timer_of(first);
         if (!reached(current_tick, t->timeout_tick) || first == self.first_new)
             break;
-        _kel_timer_remove(t);
+        unlink_from(t, nullptr, l);
         self.firing = t;
         self.taken_down = self.owes_free = false;
         const timeout_fn fn = relaxed_load(t->timeout_func);
@@ -525,7 +546,7 @@ void kel_soft_timer_check(void)
         // test (which can only find due what is due by then).
         take(m);
         current_tick = kel_tick_get();
-        finish_firing(self, t, current_tick);
+        finish_firing(self, t, current_tick, l);
     }
     // Unlink this sweep's frame from the chain.
     sweep_frame **link = &sweeps;

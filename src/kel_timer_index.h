@@ -63,13 +63,15 @@ public:
     __attribute__((always_inline)) kel_list_t *place(kel_list_t *head, kel_tick_t d)
     {
         kel_list_t *const first = head->next;
-        if (first == head || later(deadline_of(first), d))
+        if (first == head)
             return head;
         if (unsorted_)
             return walk_from_head(head, d);
         kel_list_t *const last = head->prev;
-        if (!later(deadline_of(last), d))
+        if (!later(deadline_of(last), d))  // in a sorted list, then no timer is later
             return last;
+        if (later(deadline_of(first), d))
+            return head;
         if (root_ == 0)
             return place_between(first, last, d);
         return place_in_index(d);
@@ -235,7 +237,13 @@ private:
         int at;  // the child taken, or in a leaf the run found (-1: before the first)
     };
 
-    page &pg(uint32_t i) const { return pages_[i - 1]; }
+    // Page i of the block, 1 for the first: at base_ plus i pages.
+    page &pg(uint32_t i) const { return *reinterpret_cast<page *>(base_ + i * sizeof(page)); }
+    void use_block(page *block)
+    {
+        pages_ = block;
+        base_ = uintptr_t(block) - sizeof(page);
+    }
     static void kind(page &g, bool leaf)
     {
         g.leaf = leaf;
@@ -370,7 +378,7 @@ private:
         } else {
             // One search for both kinds of page: a leaf's keys from its
             // first, an inner page's from its second (both at one offset).
-            const uintptr_t base = uintptr_t(pages_) - sizeof(page);  // pg(i) is base + i pages
+            const uintptr_t base = base_;
             step *s = path_;
             for (uint32_t p = root_;; ++s) {
                 page &g = *reinterpret_cast<page *>(base + p * sizeof(page));
@@ -508,6 +516,8 @@ private:
         if (p == head)  // first now; the old first, if any, is later than d
             return last || kel_tick_t(deadline_of(head->prev) - d) <= half_range;
         const kel_tick_t pd = root_ != 0 && !last ? key_of(*found_, found_at_) : deadline_of(p);
+        if (d == pd)  // a run grows: no span changes
+            return true;
         if (kel_tick_t(d - pd) > half_range)
             return false;
         // Last now: the span from the first; otherwise the next one is later
@@ -597,7 +607,7 @@ private:
     {
         ahead_depth_ = 0;
         free(pages_);
-        pages_ = nullptr;
+        use_block(nullptr);
         cap_ = top_ = free_ = root_ = runs_ = first_leaf_ = last_leaf_ = 0;
         depth_ = 0;
     }
@@ -656,7 +666,7 @@ private:
             count = pages;
         }
         free(pages_);
-        pages_ = block;
+        use_block(block);
         cap_ = cap;
         top_ = made;
         free_ = 0;
@@ -688,7 +698,7 @@ private:
             void *block = realloc(pages_, size_t(cap) * sizeof(page));
             if (block == nullptr)
                 return 0;
-            pages_ = static_cast<page *>(block);
+            use_block(static_cast<page *>(block));
             cap_ = cap;
         }
         blank(pages_[top_]);
@@ -936,6 +946,7 @@ private:
     }
 
     page *pages_ = nullptr;
+    uintptr_t base_ = 0;  // the block's address less one page
     uint32_t cap_ = 0;   // pages the block holds
     uint32_t top_ = 0;   // pages ever handed out from the block
     uint32_t free_ = 0;  // the first free page below top_, then through next_free
