@@ -63,15 +63,13 @@ public:
     __attribute__((always_inline)) kel_list_t *place(kel_list_t *head, kel_tick_t d)
     {
         kel_list_t *const first = head->next;
-        if (first == head)
+        if (first == head || later(deadline_of(first), d))
             return head;
         if (unsorted_)
             return walk_from_head(head, d);
         kel_list_t *const last = head->prev;
-        if (!later(deadline_of(last), d))  // in a sorted list, then no timer is later
+        if (!later(deadline_of(last), d))
             return last;
-        if (later(deadline_of(first), d))
-            return head;
         if (root_ == 0)
             return place_between(first, last, d);
         return place_in_index(d);
