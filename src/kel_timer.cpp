@@ -55,8 +55,9 @@ struct sweep_frame {
     // timer twice, however often the timer is started again meanwhile.
     kel_list_t *first_new;
     kel_timer *firing;  // the timer whose function runs now, or null
+    // Both false again once the sweep is done with the timer:
     bool taken_down;    // ... was detached or deleted meanwhile: hands off
-    bool owes_free;     // ... was deleted: this sweep frees it when done
+    bool owes_free;     // ... was deleted: this sweep frees it when done (only with taken_down)
 };
 sweep_frame *sweeps;  // guarded by the lock
 
@@ -208,15 +209,18 @@ kel_tick_t kel_timer_list_next_timeout(kel_list_t *timer_list)
     return deadline_of(timer_list->next);
 }
 
-// Links the timer, not listed, at `deadline`. Inline in the start and the
-// sweep, the two that run it all the time.
-__attribute__((always_inline)) inline void link_at(kel_timer_t timer, kel_tick_t deadline, const list_refs &l)
+// Links the timer, not listed, at `deadline`, and sets its
+// KEL_TIMER_ACTIVE (unless it is `active` already). Inline in the start
+// and the sweep, the two that run it all the time.
+__attribute__((always_inline)) inline void link_at(kel_timer_t timer, kel_tick_t deadline, const list_refs &l,
+                                                   bool active = false)
 {
     timer->timeout_tick = deadline;
     kel_list_t *const place = l.index.place(l.head, deadline);
     kel_list_insert_after(place, &timer->row[0]);
     l.index.linked(l.head, timer, place);
-    set_flags(timer, flags_of(timer) | KEL_TIMER_ACTIVE);
+    if (!active)
+        set_flags(timer, flags_of(timer) | KEL_TIMER_ACTIVE);
     note_linked(timer, l);
 }
 
@@ -281,13 +285,14 @@ bool armed_for_first(const sweep_frame &self)
 // `now` is the tick read since the lock was taken back.
 void finish_firing(sweep_frame &self, kel_timer *t, kel_tick_t now, const list_refs &l)
 {
-    self.firing = nullptr;
-    if (self.owes_free) {
-        free_when_unused(self, t);
+    // self.firing stays t until the next timer's function: only a thread
+    // that holds the lock reads it, and this one holds it until then.
+    if (self.taken_down) {  // detached or deleted, and then perhaps this sweep's to free
+        if (self.owes_free)
+            free_when_unused(self, t);
+        self.taken_down = self.owes_free = false;  // for the next timer
         return;
     }
-    if (self.taken_down)
-        return;
     const kel_uint8_t f = flags_of(t);
     if ((f & KEL_TIMER_PERIODIC) && (f & KEL_TIMER_ACTIVE)) {
         // No re-arm here: the sweep re-arms once when it ends. A restart
@@ -302,7 +307,7 @@ void finish_firing(sweep_frame &self, kel_timer *t, kel_tick_t now, const list_r
         const kel_tick_t deadline = now + relaxed_load(t->init_tick);
         if (listed(t))
             unlink_listed(t, &deadline);
-        link_at(t, deadline, l);
+        link_at(t, deadline, l, true);
     } else if (!listed(t)) {
         set_flags(t, f & ~KEL_TIMER_ACTIVE);
     }
@@ -535,8 +540,7 @@ void kel_soft_timer_check(void)
         if (!reached(current_tick, t->timeout_tick) || first == self.first_new)
             break;
         unlink_from(t, nullptr, l);
-        self.firing = t;
-        self.taken_down = self.owes_free = false;
+        self.firing = t;  // taken_down and owes_free are false
         const timeout_fn fn = relaxed_load(t->timeout_func);
         void *const parameter = relaxed_load(t->parameter);
         give(m);

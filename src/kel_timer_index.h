@@ -145,12 +145,12 @@ public:
     {
         if constexpr (overlap_misses)
             ahead_depth_ = 0;
-        if (listed_ == 0)  // a list made empty without unlinking its timers
-            return;
-        if (--listed_ == 0) {
-            forget();
+        if (listed_ <= 1) {  // the last timer goes, or the list was made empty without unlinking its timers
+            if (listed_ == 1)
+                forget();
             return;
         }
+        --listed_;
         if (root_ == 0) {
             if (check_after_ > 0)
                 --check_after_;
@@ -165,7 +165,7 @@ public:
         kel_list_t *const following = t->row[0].next;
         if (following == head || deadline_of(following) != t->timeout_tick)
             take_out(head, t, next);
-        if (root_ != 0 && bytes() > budget_per_timer * listed_)
+        if (listed_ < compact_below_)
             compact(head, t);
     }
 
@@ -237,6 +237,9 @@ private:
 
     // Page i of the block, 1 for the first: at base_ plus i pages.
     page &pg(uint32_t i) const { return *reinterpret_cast<page *>(base_ + i * sizeof(page)); }
+    // The fewest listed timers for which a block of `cap` pages stays
+    // within the bound.
+    static size_t listed_below(uint32_t cap) { return (size_t(cap) * sizeof(page) + budget_per_timer - 1) / budget_per_timer; }
     void use_block(page *block)
     {
         pages_ = block;
@@ -607,6 +610,7 @@ private:
         free(pages_);
         use_block(nullptr);
         cap_ = top_ = free_ = root_ = runs_ = first_leaf_ = last_leaf_ = 0;
+        compact_below_ = 0;
         depth_ = 0;
     }
 
@@ -666,6 +670,7 @@ private:
         free(pages_);
         use_block(block);
         cap_ = cap;
+        compact_below_ = listed_below(cap);
         top_ = made;
         free_ = 0;
         root_ = made;  // runs > 0: an empty load was refused above
@@ -698,6 +703,7 @@ private:
                 return 0;
             use_block(static_cast<page *>(block));
             cap_ = cap;
+            compact_below_ = listed_below(cap);
         }
         blank(pages_[top_]);
         return ++top_;
@@ -946,6 +952,9 @@ private:
     page *pages_ = nullptr;
     uintptr_t base_ = 0;  // the block's address less one page
     uint32_t cap_ = 0;   // pages the block holds
+    // Fewer listed timers than this, and the block holds more than its
+    // bound: listed_below(cap_), 0 without a block.
+    size_t compact_below_ = 0;
     uint32_t top_ = 0;   // pages ever handed out from the block
     uint32_t free_ = 0;  // the first free page below top_, then through next_free
     uint32_t root_ = 0;
