@@ -395,9 +395,10 @@ kel_err_t kel_timer_start(kel_timer_t timer)
     if (m == nullptr)
         return KEL_BAD_HANDLE;
     const kel_tick_t now = kel_tick_get();
-    locked hold(m);
+    take(m);
     link_started(timer, now);
     kel_hw_timer_update(kel_soft_timer_list->next == &timer->row[0]);
+    give(m);
     return KEL_OK;
 }
 
