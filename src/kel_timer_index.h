@@ -71,7 +71,7 @@ public:
         if (!later(deadline_of(last), d))
             return last;
         if (root_ == 0)
-            return place_between(first, last, d);
+            return between(first, last, d);
         return place_in_index(d);
     }
 
@@ -372,7 +372,7 @@ private:
     // Down from the root to the leaf for d: in every page the last entry
     // that is not later than d (the first child when there is none). Returns
     // the run found in the leaf, -1 when d is before all of it.
-    int descend(kel_tick_t d)
+    __attribute__((noinline)) int descend(kel_tick_t d)
     {
         if constexpr (overlap_misses) {
             return walk_down(d, nullptr);
@@ -404,6 +404,8 @@ private:
     // into ahead_, side by side, so that the misses of the two overlap.
     int walk_down(kel_tick_t d, const kel_tick_t *next)
     {
+        if constexpr (!overlap_misses)
+            return descend(d);
         const bool both = overlap_misses && next != nullptr;
         depth_ = 0;
         uint32_t p = root_, q = root_;
@@ -497,7 +499,14 @@ private:
         return &found_->lf.run[found_at_]->row[0];
     }
 
-    static kel_list_t *walk_from_head(kel_list_t *head, kel_tick_t d)
+    // The search of a short sorted list from both ends (kel_timer_list.h),
+    // in one copy for the start and the sweep.
+    __attribute__((noinline)) static kel_list_t *between(kel_list_t *first, kel_list_t *last, kel_tick_t d)
+    {
+        return place_between(first, last, d);
+    }
+
+    __attribute__((noinline)) static kel_list_t *walk_from_head(kel_list_t *head, kel_tick_t d)
     {
         kel_list_t *p = head;
         while (p->next != head && !later(deadline_of(p->next), d))
@@ -624,7 +633,7 @@ private:
         if (runs == 0)
             return false;
         uint32_t total = 0;
-        for (uint32_t n = (runs + per_leaf - 1) / per_leaf;; n = (n + per_inner - 1) / per_inner) {
+        for (uint32_t n = pages_for(runs, per_leaf);; n = pages_for(n, per_inner)) {
             total += n;
             if (n == 1)
                 break;
@@ -643,11 +652,14 @@ private:
         uint32_t made = 0, last_leaf = 0;
         bool leaves = true;
         for (uint32_t below_first = 1, count = runs; leaves || count > 1; leaves = false) {
-            const uint32_t per = leaves ? per_leaf : per_inner, first = made + 1;
-            uint32_t c = below_first, pages = 0;
-            for (uint32_t left = count; left > 0; ++pages) {
-                const uint32_t pages_left = (left + per - 1) / per;
-                const uint32_t take = (left + pages_left - 1) / pages_left;
+            const uint32_t first = made + 1, pages = pages_for(count, leaves ? per_leaf : per_inner);
+            // `longer` pages of `each` + 1 entries, then the others of `each`.
+            uint32_t each = 0, longer = count;
+            for (; longer >= pages; longer -= pages)
+                ++each;
+            uint32_t c = below_first;
+            for (uint32_t p = 0; p < pages; ++p) {
+                const uint32_t take = each + (p < longer);
                 page &g = blank(at(++made));
                 g.count = uint16_t(take);
                 kind(g, leaves);
@@ -660,7 +672,6 @@ private:
                         g.in.key[i] = first_key(at(c));
                     }
                 }
-                left -= take;
             }
             if (leaves)
                 last_leaf = made;
@@ -679,6 +690,18 @@ private:
         last_leaf_ = last_leaf;
         depth_ = ahead_depth_ = 0;
         return true;
+    }
+
+    // The pages that `count` entries take, `per` to a page at most: by
+    // subtraction, as the spread of the entries over them (a load is O(n)
+    // anyway). The target has no divide instruction, and the C library's
+    // division is half a kilobyte of code.
+    static uint32_t pages_for(uint32_t count, uint32_t per)
+    {
+        uint32_t pages = 1;
+        for (; count > per; count -= per)
+            ++pages;
+        return pages;
     }
 
     // A page never used before: a search reads the slots past its count,
