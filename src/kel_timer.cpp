@@ -210,17 +210,16 @@ kel_tick_t kel_timer_list_next_timeout(kel_list_t *timer_list)
 }
 
 // Links the timer, not listed, at `deadline`, and sets its
-// KEL_TIMER_ACTIVE (unless it is `active` already). Inline in the start
-// and the sweep, the two that run it all the time.
-__attribute__((always_inline)) inline void link_at(kel_timer_t timer, kel_tick_t deadline, const list_refs &l,
-                                                   bool active = false)
+// KEL_TIMER_ACTIVE. One copy for the start and the sweep: the library's
+// code is bounded.
+__attribute__((noinline)) void link_at(kel_timer_t timer, kel_tick_t deadline)
 {
+    const list_refs l = hold_list();
     timer->timeout_tick = deadline;
     kel_list_t *const place = l.index.place(l.head, deadline);
     kel_list_insert_after(place, &timer->row[0]);
     l.index.linked(l.head, timer, place);
-    if (!active)
-        set_flags(timer, flags_of(timer) | KEL_TIMER_ACTIVE);
+    set_flags(timer, flags_of(timer) | KEL_TIMER_ACTIVE);
     note_linked(timer, l);
 }
 
@@ -229,7 +228,7 @@ __attribute__((always_inline)) inline void link_started(kel_timer_t timer, kel_t
 {
     const kel_tick_t deadline = now + relaxed_load(timer->init_tick);
     _kel_timer_remove(timer, &deadline);
-    link_at(timer, deadline, hold_list());
+    link_at(timer, deadline);
 }
 
 // ---- The kernel timer (lock held) ----
@@ -307,7 +306,7 @@ void finish_firing(sweep_frame &self, kel_timer *t, kel_tick_t now, const list_r
         const kel_tick_t deadline = now + relaxed_load(t->init_tick);
         if (listed(t))
             unlink_listed(t, &deadline);
-        link_at(t, deadline, l, true);
+        link_at(t, deadline);
     } else if (!listed(t)) {
         set_flags(t, f & ~KEL_TIMER_ACTIVE);
     }
@@ -540,7 +539,7 @@ void kel_soft_timer_check(void)
         kel_timer *t = timer_of(first);
         if (!reached(current_tick, t->timeout_tick) || first == self.first_new)
             break;
-        unlink_from(t, nullptr, l);
+        unlink_listed(t, nullptr);
         self.firing = t;  // taken_down and owes_free are false
         const timeout_fn fn = relaxed_load(t->timeout_func);
         void *const parameter = relaxed_load(t->parameter);

@@ -122,14 +122,6 @@ public:
         const kel_tick_t d = t->timeout_tick;
         if (at >= 0 && key_of(leaf, at) == d) {
             leaf.lf.run[at] = t;  // behind the run of its deadline
-        } else if (leaf.count < kLeaf) {  // a new run, in a leaf with room
-            ++runs_;
-            const int pos = at + 1;
-            const size_t behind = size_t(leaf.count++ - pos);
-            memmove(&leaf.lf.key[pos + 1], &leaf.lf.key[pos], behind * sizeof leaf.lf.key[0]);
-            memmove(&leaf.lf.run[pos + 1], &leaf.lf.run[pos], behind * sizeof leaf.lf.run[0]);
-            leaf.lf.key[pos] = d;
-            leaf.lf.run[pos] = t;
         } else if (!insert_after(at, t)) {
             give_up();
         } else if (bytes() > budget_per_timer * listed_) {
@@ -325,33 +317,18 @@ private:
 #endif
     }
 
-    // count_not_later() for fewer than 32 keys: the steps of their number.
+    // count_not_later() for fewer than 32 keys (a small root, a page that
+    // lost entries): the steps of their number, in a loop, which is short
+    // code for the rarer case.
     __attribute__((noinline)) static int halve(const kel_tick_t *first, unsigned m, kel_tick_t d)
     {
         if (m == 0)
             return 0;
-        const int k = 31 - __builtin_clz(m);
-        const unsigned p = 1u << k;
+        unsigned p = 1u << (31 - __builtin_clz(m));
         const kel_tick_t *b = not_later_in_window(first[m - p], d) ? first + (m - p) : first;
-        switch (k) {
-        case 4:
-            if (not_later_in_window(b[8], d))
-                b += 8;
-            [[fallthrough]];
-        case 3:
-            if (not_later_in_window(b[4], d))
-                b += 4;
-            [[fallthrough]];
-        case 2:
-            if (not_later_in_window(b[2], d))
-                b += 2;
-            [[fallthrough]];
-        case 1:
-            if (not_later_in_window(b[1], d))
-                b += 1;
-            [[fallthrough]];
-        default: break;
-        }
+        while ((p /= 2) > 0)
+            if (not_later_in_window(b[p], d))
+                b += p;
         return int(b - first) + not_later_in_window(*b, d);
     }
 
