@@ -282,7 +282,7 @@ bool armed_for_first(const sweep_frame &self)
 
 // The sweep is done with a timer whose function has returned (lock held);
 // `now` is the tick read since the lock was taken back.
-void finish_firing(sweep_frame &self, kel_timer *t, kel_tick_t now, const list_refs &l)
+void finish_firing(sweep_frame &self, kel_timer *t, kel_tick_t now)
 {
     // self.firing stays t until the next timer's function: only a thread
     // that holds the lock reads it, and this one holds it until then.
@@ -550,7 +550,7 @@ void kel_soft_timer_check(void)
         // test (which can only find due what is due by then).
         take(m);
         current_tick = kel_tick_get();
-        finish_firing(self, t, current_tick, l);
+        finish_firing(self, t, current_tick);
     }
     // Unlink this sweep's frame from the chain.
     sweep_frame **link = &sweeps;

@@ -861,25 +861,13 @@ private:
             __builtin_prefetch(next, 1);
         }
         const kel_tick_t d = t->timeout_tick;
-        // The first run, or the last, in its leaf without a descent. The
-        // first run's leaf takes a new first key, which stands for it above
-        // only as first keys, and no search reads those.
+        // The first run, in its leaf without a descent (a sweep's unlink).
+        // The leaf takes a new first key, which stands for it above only as
+        // first keys, and no search reads those.
         if (prev == head && first_leaf_ != 0 && pg(first_leaf_).count > 1) {
             --runs_;
             close_at(pg(first_leaf_), 0);
             return;
-        }
-        if (next == head && last_leaf_ != 0) {
-            page &leaf = pg(last_leaf_);
-            if (prev != head && deadline_of(prev) == d) {  // the last run ends one timer earlier
-                leaf.lf.run[leaf.count - 1] = timer_of(prev);
-                return;
-            }
-            if (leaf.count > 1) {
-                --runs_;
-                --leaf.count;
-                return;
-            }
         }
         const int at = prev == head               ? descend_to_end(false)
                        : next == head             ? descend_to_end(true)
