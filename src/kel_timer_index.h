@@ -483,7 +483,7 @@ private:
         return place_between(first, last, d);
     }
 
-    __attribute__((noinline)) static kel_list_t *walk_from_head(kel_list_t *head, kel_tick_t d)
+    static kel_list_t *walk_from_head(kel_list_t *head, kel_tick_t d)
     {
         kel_list_t *p = head;
         while (p->next != head && !later(deadline_of(p->next), d))
