@@ -165,6 +165,7 @@ thread_record::~thread_record()
     // A notification in flight may be for this record: it is over in moments.
     while (pinned_records.load(std::memory_order_acquire) > 0)
         std::this_thread::yield();
+    stack_unmap(stack);
     if (!listed)
         return;
     roster_state &r = roster();
