@@ -4,6 +4,7 @@
 #include "core/wait.h"
 
 #include <cstdio>
+#include <unordered_map>
 
 #include "core/idle.h"
 #include "core/scheduler.h"
@@ -15,8 +16,18 @@ namespace {
 // How long a settle waits for a thread already reported spinning.
 constexpr unsigned spinner_grace_ms = 100;
 
+using cv_chain = wait_chain<&waiter::next_on_cv, &waiter::prev_on_cv>;
+using kind_chain = wait_chain<&waiter::next_kind, &waiter::prev_kind>;
+using timed_chain = wait_chain<&waiter::next_timed, &waiter::prev_timed>;
+
 struct wait_state {
     std::list<waiter *> waits;
+    // The same waits by what they concern; a condition variable's entry
+    // goes when its last wait ends (objects come and go).
+    std::unordered_map<const std::condition_variable *, cv_chain> on_cv;
+    kind_chain kel_waits;
+    kind_chain host_waits;
+    timed_chain virtual_deadlines;
     std::condition_variable changed;
     unsigned settle_limit_ms = 60000;
 };
@@ -26,6 +37,17 @@ wait_state &state() { return leaked<wait_state>(); }
 }  // namespace
 
 std::list<waiter *> &waits_locked() { return state().waits; }
+
+waiter *first_wait_on_locked(const std::condition_variable &cv)
+{
+    const auto &on_cv = state().on_cv;
+    auto it = on_cv.find(&cv);
+    return it != on_cv.end() ? it->second.front() : nullptr;
+}
+
+waiter *first_kel_wait_locked() { return state().kel_waits.front(); }
+
+waiter *first_host_wait_locked() { return state().host_waits.front(); }
 
 const waiter *wait_of_locked(const thread_record &t)
 {
@@ -57,8 +79,16 @@ bool wait_core(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_tic
         else
             w.real_deadline = steady::now() + std::chrono::milliseconds(timeout_ticks);
     }
-    std::list<waiter *> &waits = state().waits;
+    wait_state &s = state();
+    std::list<waiter *> &waits = s.waits;
     auto place = waits.insert(waits.end(), &w);
+    cv_chain &on_cv = s.on_cv[&cv];
+    on_cv.push_back(w);
+    // A thread stays kel or not for as long as it waits.
+    kind_chain &kind = me.kel ? s.kel_waits : s.host_waits;
+    kind.push_back(w);
+    if (w.timed && w.in_virtual_time)
+        s.virtual_deadlines.push_back(w);
     // A host thread the kernel did not start has no scheduler state of its
     // own; its waits are what its timeline track shows.
     if (!me.kel)
@@ -69,10 +99,18 @@ bool wait_core(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_tic
     if (!me.kel)
         set_state(me, thread_state::running);
     waits.erase(place);
+    kind.erase(w);
+    if (w.timed && w.in_virtual_time)
+        s.virtual_deadlines.erase(w);
+    on_cv.erase(w);  // the entry stays where it is while it has waits
+    if (on_cv.empty())
+        s.on_cv.erase(&cv);
     return held;
 }
 
 void wake(std::condition_variable &cv) { sched().wake_locked(cv); }
+
+void wake_one(std::condition_variable &cv) { sched().wake_one_locked(cv); }
 
 int wait_settled_locked(std::unique_lock<std::mutex> &lk, unsigned limit_ms)
 {
@@ -151,8 +189,8 @@ void set_settle_limit_ms(unsigned ms)
 bool next_wait_deadline_locked(uint64_t &deadline)
 {
     bool found = false;
-    for (const waiter *w : state().waits)
-        if (w->timed && w->in_virtual_time && (!found || w->virtual_deadline < deadline)) {
+    for (const waiter *w = state().virtual_deadlines.front(); w != nullptr; w = w->next_timed)
+        if (!found || w->virtual_deadline < deadline) {
             deadline = w->virtual_deadline;
             found = true;
         }
@@ -161,8 +199,8 @@ bool next_wait_deadline_locked(uint64_t &deadline)
 
 void wake_due_waiters_locked(uint64_t now)
 {
-    for (const waiter *w : state().waits)
-        if (w->timed && w->in_virtual_time && w->virtual_deadline <= now)
+    for (const waiter *w = state().virtual_deadlines.front(); w != nullptr; w = w->next_timed)
+        if (w->virtual_deadline <= now)
             wake(*w->cv);
 }
 

@@ -31,6 +31,14 @@ struct waiter {
     steady::time_point real_deadline{};
     uint64_t woken = 0;  // order in which wake() reached it since the last scheduling point
 
+    // Links of the lists a wait is on besides waits_locked(), each in the
+    // order the waits began (the woken list: in wake order), so that a wake
+    // or a deadline touches only the waits it concerns.
+    waiter *next_on_cv = nullptr, *prev_on_cv = nullptr;  // the waits on `cv`
+    waiter *next_kind = nullptr, *prev_kind = nullptr;    // kel threads' waits, or host threads'
+    waiter *next_timed = nullptr, *prev_timed = nullptr;  // waits with a virtual-time deadline
+    waiter *next_woken = nullptr, *prev_woken = nullptr;  // the scheduler's woken list
+
     bool deadline_passed() const
     {
         if (!timed)
@@ -44,8 +52,40 @@ struct waiter {
     bool scheduled() const { return thread->scheduled && thread->kel; }
 };
 
+// A list of waits threaded through one pair of a waiter's links: adding,
+// removing and the front in constant time.
+template <waiter *waiter::*Next, waiter *waiter::*Prev>
+class wait_chain {
+public:
+    waiter *front() const { return first_; }
+    bool empty() const { return first_ == nullptr; }
+    void push_back(waiter &w)
+    {
+        w.*Prev = last_;
+        w.*Next = nullptr;
+        (last_ != nullptr ? last_->*Next : first_) = &w;
+        last_ = &w;
+    }
+    void erase(waiter &w)
+    {
+        (w.*Prev != nullptr ? (w.*Prev)->*Next : first_) = w.*Next;
+        (w.*Next != nullptr ? (w.*Next)->*Prev : last_) = w.*Prev;
+        w.*Next = w.*Prev = nullptr;
+    }
+
+private:
+    waiter *first_ = nullptr;
+    waiter *last_ = nullptr;
+};
+
 // Every wait in progress, in the order they began.
 std::list<waiter *> &waits_locked();
+// The first of the waits on `cv`, of kel threads' waits, or of the waits
+// of host threads the kernel did not start, in the order they began, or
+// nullptr; the next ones follow through next_on_cv and next_kind.
+waiter *first_wait_on_locked(const std::condition_variable &cv);
+waiter *first_kel_wait_locked();
+waiter *first_host_wait_locked();
 // The wait `t` is listed in, or nullptr.
 const waiter *wait_of_locked(const thread_record &t);
 
