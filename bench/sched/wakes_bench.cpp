@@ -14,6 +14,8 @@
 // Every figure is taken in virtual time (the bench starts itself again with
 // KELSIM_TIME=virtual when it is not set).
 //   bench_wakes [spawn threads]   (default 5000)
+//   bench_wakes app|release|spawn|spawn-parallel N   one figure, in this
+//                                                    process (for a profiler)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "kel.h"
@@ -199,7 +202,16 @@ int main(int argc, char **argv)
         std::perror("bench_wakes: could not start itself in virtual time");
         return 1;
     }
-    (void)argc;
+    if (argc == 3) {
+        const int n = std::atoi(argv[2]);
+        const std::string what = argv[1];
+        const double figure = what == "app"       ? app(n, 60)
+                              : what == "release" ? release(n)
+                              : what == "spawn"   ? spawn(n, KELSIM_SCHED_SINGLE)
+                                                  : spawn(n, KELSIM_SCHED_PARALLEL);
+        std::printf("%s %d: %.0f ns\n", what.c_str(), n, figure * 1e9);
+        return figure < 0 ? 1 : 0;
+    }
     const int spawned = argv[1] != nullptr ? std::atoi(argv[1]) : 5000;
     if (spawned <= 0) {
         std::fprintf(stderr, "bench_wakes: the number of threads to spawn is a positive number\n");

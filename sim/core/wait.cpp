@@ -11,12 +11,18 @@
 
 namespace kelsim {
 
+struct wait_group {
+    wait_chain<&waiter::next_on_cv, &waiter::prev_on_cv> waits;
+    urgency_order kel_waits;
+    int host_waits = 0;
+    bool one_at_a_time = false;
+};
+
 namespace {
 
 // How long a settle waits for a thread already reported spinning.
 constexpr unsigned spinner_grace_ms = 100;
 
-using cv_chain = wait_chain<&waiter::next_on_cv, &waiter::prev_on_cv>;
 using kind_chain = wait_chain<&waiter::next_kind, &waiter::prev_kind>;
 using timed_chain = wait_chain<&waiter::next_timed, &waiter::prev_timed>;
 
@@ -24,10 +30,12 @@ struct wait_state {
     std::list<waiter *> waits;
     // The same waits by what they concern; a condition variable's entry
     // goes when its last wait ends (objects come and go).
-    std::unordered_map<const std::condition_variable *, cv_chain> on_cv;
+    std::unordered_map<const std::condition_variable *, wait_group> on_cv;
     kind_chain kel_waits;
     kind_chain host_waits;
     timed_chain virtual_deadlines;
+    timed_chain real_deadlines;
+    uint64_t waits_begun = 0;
     std::condition_variable changed;
     unsigned settle_limit_ms = 60000;
 };
@@ -42,19 +50,50 @@ waiter *first_wait_on_locked(const std::condition_variable &cv)
 {
     const auto &on_cv = state().on_cv;
     auto it = on_cv.find(&cv);
-    return it != on_cv.end() ? it->second.front() : nullptr;
+    return it != on_cv.end() ? it->second.waits.front() : nullptr;
+}
+
+bool passed_over_locked(const waiter &w) { return w.group->one_at_a_time; }
+
+void set_served_one_at_a_time_locked(const std::condition_variable &cv, bool one)
+{
+    auto &on_cv = state().on_cv;
+    auto it = on_cv.find(&cv);
+    if (it != on_cv.end())
+        it->second.one_at_a_time = one;
 }
 
 waiter *first_kel_wait_locked() { return state().kel_waits.front(); }
 
 waiter *first_host_wait_locked() { return state().host_waits.front(); }
 
-const waiter *wait_of_locked(const thread_record &t)
+waiter *first_real_deadline_wait_locked() { return state().real_deadlines.front(); }
+
+const waiter *wait_of_locked(const thread_record &t) { return t.listed_wait; }
+
+const urgency_order *kel_waits_on_locked(const std::condition_variable &cv)
 {
-    for (const waiter *w : waits_locked())
-        if (w->thread == &t)
-            return w;
-    return nullptr;
+    const auto &on_cv = state().on_cv;
+    auto it = on_cv.find(&cv);
+    return it != on_cv.end() ? &it->second.kel_waits : nullptr;
+}
+
+bool host_waits_on_locked(const std::condition_variable &cv)
+{
+    const auto &on_cv = state().on_cv;
+    auto it = on_cv.find(&cv);
+    return it != on_cv.end() && it->second.host_waits > 0;
+}
+
+void wait_priority_changed_locked(thread_record &t)
+{
+    auto *w = const_cast<waiter *>(t.listed_wait);
+    if (w == nullptr || !t.kel || w->rank_priority == t.priority)
+        return;
+    urgency_order &order = w->group->kel_waits;
+    order.erase(w);
+    w->rank_priority = t.priority;
+    order.insert(w);
 }
 
 std::condition_variable &kernel_changed() { return state().changed; }
@@ -82,13 +121,22 @@ bool wait_core(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_tic
     wait_state &s = state();
     std::list<waiter *> &waits = s.waits;
     auto place = waits.insert(waits.end(), &w);
-    cv_chain &on_cv = s.on_cv[&cv];
-    on_cv.push_back(w);
+    wait_group &on_cv = s.on_cv[&cv];
+    on_cv.waits.push_back(w);
+    w.group = &on_cv;
+    w.began = ++s.waits_begun;
+    w.rank_priority = me.priority;
+    if (me.kel)
+        on_cv.kel_waits.insert(&w);
+    else
+        ++on_cv.host_waits;
+    me.listed_wait = &w;
     // A thread stays kel or not for as long as it waits.
     kind_chain &kind = me.kel ? s.kel_waits : s.host_waits;
     kind.push_back(w);
-    if (w.timed && w.in_virtual_time)
-        s.virtual_deadlines.push_back(w);
+    timed_chain &deadlines = w.in_virtual_time ? s.virtual_deadlines : s.real_deadlines;
+    if (w.timed)
+        deadlines.push_back(w);
     // A host thread the kernel did not start has no scheduler state of its
     // own; its waits are what its timeline track shows.
     if (!me.kel)
@@ -100,17 +148,30 @@ bool wait_core(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_tic
         set_state(me, thread_state::running);
     waits.erase(place);
     kind.erase(w);
-    if (w.timed && w.in_virtual_time)
-        s.virtual_deadlines.erase(w);
-    on_cv.erase(w);  // the entry stays where it is while it has waits
-    if (on_cv.empty())
+    if (w.timed)
+        deadlines.erase(w);
+    me.listed_wait = nullptr;
+    if (me.kel)
+        on_cv.kel_waits.erase(&w);
+    else
+        --on_cv.host_waits;
+    on_cv.waits.erase(w);  // the entry stays where it is while it has waits
+    if (on_cv.waits.empty())
         s.on_cv.erase(&cv);
     return held;
 }
 
-void wake(std::condition_variable &cv) { sched().wake_locked(cv); }
+void wake(std::condition_variable &cv)
+{
+    set_served_one_at_a_time_locked(cv, false);
+    sched().wake_locked(cv);
+}
 
-void wake_one(std::condition_variable &cv) { sched().wake_one_locked(cv); }
+void wake_one(std::condition_variable &cv)
+{
+    set_served_one_at_a_time_locked(cv, !sched_seeded());
+    sched().wake_one_locked(cv);
+}
 
 int wait_settled_locked(std::unique_lock<std::mutex> &lk, unsigned limit_ms)
 {

@@ -196,20 +196,13 @@ public:
         // all would run first: the most urgent, the first blocked among
         // equals (they would be readied in that order). One already woken
         // or readied stands for an earlier change.
-        bool host_waits_on_it = false;
-        waiter *first = nullptr;
-        for (waiter *w = first_wait_on_locked(cv); w != nullptr; w = w->next_on_cv) {
-            if (!w->scheduled()) {
-                host_waits_on_it = true;
-                continue;
-            }
-            if (w->woken == 0 && w->thread->state == thread_state::blocked &&
-                (first == nullptr || w->thread->priority < first->thread->priority))
-                first = w;
-        }
-        if (first != nullptr)
-            note_woken_locked(*first, outside_calls);
-        if (host_waits_on_it)
+        if (const urgency_order *order = kel_waits_on_locked(cv))
+            for (waiter *w : *order)
+                if (w->woken == 0 && w->thread->state == thread_state::blocked && w->scheduled()) {
+                    note_woken_locked(*w, outside_calls);
+                    break;
+                }
+        if (host_waits_on_locked(cv))
             kernel_changed().notify_all();
     }
 
@@ -220,6 +213,7 @@ public:
         scheduler::set_priority_locked(t, priority);
         if (queued)
             ready_.insert_by_key(t);
+        wait_priority_changed_locked(t);
     }
 
     bool settled_locked() override
@@ -514,11 +508,15 @@ private:
     }
 
     // Readies any blocked kel thread whose condition holds unwoken, in the
-    // order they blocked (a real-time deadline passes without a wake).
+    // order they blocked. Whoever makes a predicate true wakes its waiters,
+    // so only a real-time deadline passes without a wake, and only the waits
+    // with one are looked at; the waiters a wake_one() passed over hold
+    // unwoken by design.
     void sweep_locked()
     {
-        for (waiter *w = first_kel_wait_locked(); w != nullptr; w = w->next_kind)
-            if (w->woken == 0 && w->scheduled() && w->ready())
+        for (waiter *w = first_real_deadline_wait_locked(); w != nullptr; w = w->next_timed)
+            if (w->woken == 0 && w->scheduled() &&
+                (w->deadline_passed() || (!passed_over_locked(*w) && w->holds(w->ctx))))
                 make_ready_locked(*w->thread);
     }
 
