@@ -5,7 +5,7 @@
 Reads the JSON that scripts/target_counts.py writes (--json FILE) and writes
 an SVG: log-log axes, one line per deadline pattern for kel_timer_start and
 for each peer (the sorted list walked from the head and from the tail, the
-binary heap). Needs nothing but Python 3.
+bare binary heap, and the fair heap, which makes a start's kernel calls). Needs nothing but Python 3.
 
     scripts/target_counts.py --json counts.json
     python3 scripts/plot_target_counts.py counts.json docs/target-timer-start.svg
@@ -22,6 +22,7 @@ VARIANTS = {  # measure name: (legend, colour)
     "head_walk": ("sorted list, head walk", "#d62728"),
     "tail_walk": ("sorted list, tail walk", "#ff7f0e"),
     "heap_insert": ("binary heap insert", "#9467bd"),
+    "heap_start": ("fair heap start", "#2ca02c"),
 }
 
 

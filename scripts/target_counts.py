@@ -4,17 +4,21 @@
 
 Runs the scenario program of bench/target under qemu-arm with the counting
 plugin, and prints, per scenario, the instructions one call executes inside
-libkel.so (the C++ layer's calls: inside libkel.so and the caller), beside
-its peers, with the budget. The counts are exact and repeat run to run: the
+libkel.so (the C++ layer's calls: inside libkel.so and the caller) and the
+kernel calls it makes, beside its fair peer (the same work and kernel calls,
+done another way) and its bare peers, with the budget; then the budget
+file's goals, met or not. The counts are exact and repeat run to run: the
 plugin counts instructions issued in the named code ranges, the program's
 inputs are fixed, and no path depends on an address or a clock.
 
     scripts/target_counts.py [--build build/arm] [NAME...]   the table
     scripts/target_counts.py --check bench/target/budget.json
                                   fails when a scenario exceeds its budget
-                                  by more than 1%, naming it
+                                  by more than 1%, or a goal is not met,
+                                  naming it
     scripts/target_counts.py --update bench/target/budget.json
-                                  writes the counts as the new budget
+                                  writes the counts as the new budget (the
+                                  goals stay)
     scripts/target_counts.py --json counts.json      every measure, raw
     scripts/target_counts.py --repeat 2 NAME...      fails unless repeated
                                   runs give the same counts
@@ -33,6 +37,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 TOLERANCE = 0.01
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DEFAULT_BUDGET = os.path.join(ROOT, "bench", "target", "budget.json")
 
 
 class Refusal(Exception):
@@ -46,8 +51,8 @@ def qemu_run(args, program, argv, out_path, extra=""):
 
 
 def read_counts(path):
-    """range lines, and per measure id: {(thread, range): count}."""
-    ranges, counts = {}, {}
+    """range lines; per measure id: {(thread, range): count}; per measure id: kernel calls."""
+    ranges, counts, kernel_calls = {}, {}, {}
     with open(path) as f:
         for line in f:
             parts = line.split()
@@ -55,11 +60,13 @@ def read_counts(path):
                 ranges[int(parts[1])] = (int(parts[2], 16), int(parts[3], 16))
             elif len(parts) == 2 and parts[1] == "end":
                 counts.setdefault(int(parts[0]), {})
+            elif len(parts) == 3 and parts[1] == "calls":
+                kernel_calls[int(parts[0])] = kernel_calls.get(int(parts[0]), 0) + int(parts[2])
             elif len(parts) == 4:
                 key = (int(parts[1]), int(parts[2]))
                 per = counts.setdefault(int(parts[0]), {})
                 per[key] = per.get(key, 0) + int(parts[3])
-    return ranges, counts
+    return ranges, counts, kernel_calls
 
 
 def list_measures(args):
@@ -84,7 +91,19 @@ def run_group(args, names):
         r = qemu_run(args, args.program, names, out)
         if r.returncode != 0:
             raise Refusal(f"{' '.join(names)}: the scenario program failed: {r.stderr.strip()}")
-        return read_counts(out)[1]
+        _, counts, kernel_calls = read_counts(out)
+        return counts, kernel_calls
+
+
+def read_budget(path):
+    """The budget file: instructions per scenario of the library, and the goals."""
+    with open(path) as f:
+        data = json.load(f)
+    return data["budget"], data.get("goals", [])
+
+
+def per_call(total, calls):
+    return total // calls if total % calls == 0 else round(total / calls, 2)
 
 
 def measure_all(args, measures, wanted):
@@ -94,9 +113,10 @@ def measure_all(args, measures, wanted):
         groups.setdefault(measures[ids[name]][2], []).append(name)
     with ThreadPoolExecutor(max_workers=args.jobs) as pool:
         results = list(pool.map(lambda names: run_group(args, names), groups.values()))
-    merged = {}
-    for counts in results:
+    merged, merged_calls = {}, {}
+    for counts, kernel_calls in results:
         merged.update(counts)
+        merged_calls.update(kernel_calls)
     values = {}
     for name in wanted:
         i = ids[name]
@@ -105,10 +125,12 @@ def measure_all(args, measures, wanted):
         per = merged[i]
         total = sum(per.values())
         calls = measures[i][1]
+        kernel_calls = merged_calls.get(i, 0)
         values[name] = {
-            "per_call": total // calls if total % calls == 0 else round(total / calls, 2),
+            "per_call": per_call(total, calls),
             "total": total,
             "calls": calls,
+            "kernel_calls_per_call": per_call(kernel_calls, calls),
             "threads": {str(t): {("libkel" if rng == 0 else "peers"): c for (tt, rng), c in per.items() if tt == t}
                         for t in sorted({t for t, _ in per})},
         }
@@ -116,12 +138,19 @@ def measure_all(args, measures, wanted):
 
 
 # ---- Which measures are the library's, and what each is weighed against ----
-def peers_of(name):
+def fair_peer(name):
+    """The peer that does what the measure does, kernel calls included, or None."""
     kind, _, rest = name.partition("/")
-    if kind == "call":
-        return {"syscall": "syscall/" + rest}
-    if kind == "cxx":
-        return {"C call": "c/" + rest}
+    peer = {"call": "syscall", "cxx": "c", "timer_start": "heap_start", "timer_stop": "heap_stop",
+            "timer_restart": "heap_restart", "fire": "list_sweep"}.get(kind)
+    if peer is None or (kind == "fire" and rest.count("/") > 0):
+        return None
+    return peer + "/" + rest
+
+
+def bare_peers(name):
+    """Peers that keep the deadlines and nothing else: no lock, no tick, no kernel timer."""
+    kind, _, rest = name.partition("/")
     if kind == "timer_start":
         return {"head walk": "head_walk/" + rest, "tail walk": "tail_walk/" + rest, "heap": "heap_insert/" + rest}
     if kind == "timer_stop":
@@ -131,8 +160,17 @@ def peers_of(name):
     return {}
 
 
+def peers_of(name):
+    peers = dict(bare_peers(name))
+    fair = fair_peer(name)
+    if fair is not None:
+        peers["fair"] = fair
+    return peers
+
+
 def is_library(name):
-    return name.split("/")[0] in ("call", "cxx", "timer_start", "timer_stop", "timer_restart", "fire") or name.startswith("socketpair_")
+    return name.split("/")[0] in ("call", "cxx", "timer_start", "timer_stop", "timer_restart", "fire",
+                                  "wake") or name.startswith("socketpair_")
 
 
 def fmt(v):
@@ -145,50 +183,58 @@ def table(values, budget, markdown):
         if not is_library(name):
             continue
         kel = v["per_call"]
-        peers = {label: values[p]["per_call"] for label, p in peers_of(name).items() if p in values}
-        best = min(peers.values()) if peers else None
-        ratio = f"{kel / best:.2f}" if best else ""
-        peer_text = ", ".join(f"{label} {fmt(c)}" for label, c in peers.items())
+        fair = fair_peer(name)
+        fair_v = values.get(fair) if fair else None
+        fair_text = f"{fmt(fair_v['per_call'])} ({fmt(fair_v['kernel_calls_per_call'])})" if fair_v else ""
+        ratio = f"{kel / fair_v['per_call']:.2f}" if fair_v else ""
+        bare = ", ".join(f"{label} {fmt(values[p]['per_call'])}" for label, p in bare_peers(name).items()
+                         if p in values)
         threads = v["threads"]
         where = "" if set(threads) <= {"0"} else " (threads " + ", ".join(
             f"{t}: {fmt(sum(c.values()) / v['calls'])}" for t, c in threads.items()) + ")"
-        rows.append((name, fmt(kel) + where, peer_text, ratio, fmt(budget[name]) if name in budget else ""))
-    head = ("scenario", "kel", "peers", "kel / best peer", "budget")
+        rows.append((name, fmt(kel) + where, fmt(v["kernel_calls_per_call"]), fair_text, ratio, bare,
+                     fmt(budget[name]) if name in budget else ""))
+    head = ("scenario", "kel", "kernel calls", "fair peer (kernel calls)", "kel / fair peer", "bare peers", "budget")
     if markdown:
-        out = ["| " + " | ".join(head) + " |", "|---|---:|---|---:|---:|"]
+        out = ["| " + " | ".join(head) + " |", "|---|---:|---:|---:|---:|---|---:|"]
         out += ["| `" + r[0] + "` | " + " | ".join(r[1:]) + " |" for r in rows]
     else:
-        widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(5)]
-        out = ["  ".join(str(c).ljust(w) for c, w in zip(head, widths))]
-        out += ["  ".join(str(c).ljust(w) for c, w in zip(r, widths)) for r in rows]
+        widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
+        out = ["  ".join(str(c).ljust(w) for c, w in zip(head, widths)).rstrip()]
+        out += ["  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip() for r in rows]
     return "\n".join(out)
 
 
-def goals(values):
-    """The issue's goals that these counts decide, as lines of text."""
+def goals(values, wanted_goals):
+    """The budget's goals that these counts decide: (met, text) each."""
     v = {n: m["per_call"] for n, m in values.items()}
-    lines = []
-
-    def goal(text, ok):
-        lines.append(f"{'met    ' if ok else 'not met'}  {text}")
-
-    if all(n in v for n in ("timer_start/random/100000", "timer_start/random/10", "heap_insert/random/100000")):
-        a, b, h = v["timer_start/random/100000"], v["timer_start/random/10"], v["heap_insert/random/100000"]
-        goal(f"random start at 100,000 / at 10 = {a / b:.2f} (<= 4)", a <= 4 * b)
-        goal(f"random start at 100,000 / heap insert at 100,000 = {a / h:.2f} (<= 3)", a <= 3 * h)
-    if "fire/10000" in v and "tail_walk_refire/10000" in v:
-        f, p = v["fire/10000"], v["tail_walk_refire/10000"]
-        goal(f"periodic fire at 10,000 / tail-walk unlink and relink = {f / p:.2f} (<= 2)", f <= 2 * p)
-    calls = [(n, v[n] - v["syscall/" + n[5:]]) for n in v if n.startswith("call/") and "syscall/" + n[5:] in v]
-    if calls:
-        longest = sorted(calls, key=lambda c: (-v[c[0]], c[0]))
-        goal("family calls within 2 of a direct syscall; the five longest: " +
-             ", ".join(f"{n[5:]} {fmt(v[n])} ({d:+g})" for n, d in longest[:5]), all(d <= 2 for _, d in calls))
-    cxx = [(n, v[n] - v["c/" + n[4:]]) for n in v if n.startswith("cxx/") and "c/" + n[4:] in v]
-    if cxx:
-        goal("C++ calls within 1 of the C call; the largest differences: " +
-             ", ".join(f"{n[4:]} {d:+g}" for n, d in sorted(cxx, key=lambda c: -c[1])[:3]), all(d <= 1 for _, d in cxx))
-    return lines
+    out = []
+    for g in wanted_goals:
+        kind = g["kind"]
+        if kind == "ratio":
+            a, b = g["measure"], g["against"]
+            if a in v and b in v:
+                r = v[a] / v[b]
+                out.append((r <= g["at_most"], f"{g['text']}: {fmt(v[a])} / {fmt(v[b])} = {r:.2f}x "
+                                               f"(at most {fmt(g['at_most'])}x)"))
+        elif kind == "kernel_calls":
+            a = g["measure"]
+            if a in values:
+                c = values[a]["kernel_calls_per_call"]
+                out.append((c <= g["at_most"], f"{g['text']}: {fmt(c)} (at most {fmt(g['at_most'])})"))
+        elif kind == "over_peer":
+            # Every measure of a family against its peer: at most this many more.
+            prefix, peer = g["family"], g["peer"]
+            pairs = [(n, v[n] - v[peer + n[len(prefix):]]) for n in v
+                     if n.startswith(prefix) and peer + n[len(prefix):] in v]
+            if pairs:
+                longest = sorted(pairs, key=lambda p: (-v[p[0]], p[0]))[:g.get("show", 3)]
+                out.append((all(d <= g["at_most"] for _, d in pairs),
+                            f"{g['text']} (at most {g['at_most']:+g}); the longest: " +
+                            ", ".join(f"{n[len(prefix):]} {fmt(v[n])} ({d:+g})" for n, d in longest)))
+        else:
+            raise Refusal(f"unknown kind of goal: {kind}")
+    return out
 
 
 def profile(args, measures, name):
@@ -269,15 +315,26 @@ def main():
                 print(f"not repeatable: {name} counted {values[name]['threads']}, then {other[name]['threads']} "
                       f"in run {i} (per thread)", file=sys.stderr)
                 status = 1
-    budget = {}
-    if args.check:
-        with open(args.check) as f:
-            budget = json.load(f)
+    budget_file = args.check or args.update or DEFAULT_BUDGET
+    budget, wanted_goals = {}, []
+    if os.path.exists(budget_file):
+        budget, wanted_goals = read_budget(budget_file)
+    if not args.check:
+        budget = {}
     print(table(values, budget, args.markdown))
     print()
-    for line in goals(values):
-        print(line)
+    try:
+        decided = goals(values, wanted_goals)
+    except Refusal as e:
+        print(e, file=sys.stderr)
+        return 2
+    for met, text in decided:
+        print(f"{'met    ' if met else 'not met'}  {text}")
     if args.check:
+        for met, text in decided:
+            if not met:
+                print(f"goal not met: {text}", file=sys.stderr)
+                status = 1
         for name, v in values.items():
             if not is_library(name):
                 continue
@@ -289,18 +346,20 @@ def main():
                       f"(+{(v['per_call'] / budget[name] - 1) * 100:.1f}%)", file=sys.stderr)
                 status = 1
     if args.update:
-        old = {}
+        old, kept_goals = {}, []
         if os.path.exists(args.update):
-            with open(args.update) as f:
-                old = json.load(f)
+            old, kept_goals = read_budget(args.update)
         if args.names:  # a partial run keeps the other budgets
             old.update({n: v["per_call"] for n, v in values.items() if is_library(n)})
             new = old
         else:
             new = {n: v["per_call"] for n, v in values.items() if is_library(n)}
         with open(args.update, "w") as f:
-            json.dump(dict(sorted(new.items())), f, indent=1)
-            f.write("\n")
+            f.write("{\n \"goals\": [\n")
+            f.write(",\n".join("  " + json.dumps(g) for g in kept_goals))
+            f.write("\n ],\n \"budget\": ")
+            f.write(json.dumps(dict(sorted(new.items())), indent=1).replace("\n", "\n "))
+            f.write("\n}\n")
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"unit": "instructions per call, executed in libkel.so (C++ calls: and in their caller)",

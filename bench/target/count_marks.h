@@ -12,7 +12,8 @@
 enum {
     KEL_COUNT_RANGE = 1, /* range id, first address, address past the end: code to count */
     KEL_COUNT_BEGIN = 2, /* scenario position: counting starts from zero */
-    KEL_COUNT_END = 3    /* scenario position: counting stops, the counts are written */
+    KEL_COUNT_END = 3    /* scenario position, kernel calls the program answered since the
+                            begin: counting stops, the counts are written */
 };
 
 /* The ranges a program names: the library measured, and the code it is

@@ -6,8 +6,10 @@
  * holds: the count is of instructions issued, which is what the code's
  * length on a path decides, and it does not depend on the host.
  *
- * Output, one line per thread and range with a count, then a closing line:
+ * Output, one line per thread and range with a count, the kernel calls the
+ * program counted (it answers them itself), then a closing line:
  *   <scenario> <thread> <range> <count>
+ *   <scenario> calls <kernel calls>
  *   <scenario> end
  * to the file given as out=PATH (default: standard error). With
  * profile=PATH, every counted instruction's address and count, "<pc> <count>"
@@ -126,6 +128,7 @@ static void on_syscall(qemu_plugin_id_t id, unsigned int vcpu, int64_t num, uint
             for (int r = 0; r < KEL_COUNT_RANGES; ++r)
                 if (counts[t][r] != 0)
                     fprintf(out, "%" PRIu64 " %d %d %" PRIu64 "\n", a2, t, r, counts[t][r]);
+        fprintf(out, "%" PRIu64 " calls %" PRIu64 "\n", a2, a3);
         fprintf(out, "%" PRIu64 " end\n", a2);
         fflush(out);
         break;

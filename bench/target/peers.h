@@ -37,6 +37,63 @@ struct peer_heap {
 };
 PEER_API void peer_heap_insert(peer_heap *h, uint32_t deadline);
 
+// ---- The fair peers: a start and a sweep done as kel does them ----
+// Both keep what kel keeps, by other means: equal deadlines fire in start
+// order, a start or a stop of a listed timer is exact, and each makes the
+// kernel calls of kel's own (the tick read, the lock taken and released
+// through the same wrappers, the kernel timer armed for the first deadline
+// with the same three calls), so that only the bookkeeping differs.
+struct fair_kernel {
+    kel_mutex_t lock;    // taken until it answers 0, released once
+    long kernel_timer;  // armed with timer_stop, timer_control, timer_start
+};
+// Arms the kernel timer for `first` as kel's re-arm step does: a deadline
+// that has passed is left alone, or armed to expire at once when
+// `wake_now_when_passed`.
+PEER_API void fair_arm(const fair_kernel *k, uint32_t first, bool wake_now_when_passed);
+
+// (a) A binary min-heap of timer records. Each record knows its slot, so
+// that a stop or a restart takes it out in O(log n); a start sequence
+// number orders equal deadlines.
+constexpr uint32_t fair_not_listed = 0xFFFFFFFFu;
+struct fair_heap_timer {
+    uint32_t time;      // each start's deadline is the tick it reads plus this
+    uint32_t deadline;
+    uint32_t order;     // the start sequence number
+    uint32_t slot;      // its index in the heap, or fair_not_listed
+};
+struct fair_heap {
+    fair_kernel kernel;
+    fair_heap_timer **slots;  // room for every timer
+    uint32_t count;
+    uint32_t starts;
+};
+PEER_API void fair_heap_start(fair_heap *h, fair_heap_timer *t);
+PEER_API void fair_heap_stop(fair_heap *h, fair_heap_timer *t);
+// The first timer out of the heap (null when empty), under the lock.
+PEER_API fair_heap_timer *fair_heap_take_first(fair_heap *h);
+
+// (b) A sorted list of timer records whose sweep does what kel's does: it
+// lets the lock go around each function and takes it back, reads the tick
+// again, relinks a periodic timer by a walk from the tail, stops at the
+// frontmost timer it relinked (so none fires twice in one sweep) and arms
+// the kernel timer once, at its end.
+struct fair_list_timer {
+    fair_list_timer *next, *prev;  // to itself while not listed
+    uint32_t time, deadline;
+    void (*func)(void *parameter);
+    void *parameter;
+    bool periodic;
+};
+struct fair_list {
+    fair_kernel kernel;
+    fair_list_timer head;  // head.next is the first timer
+};
+PEER_API void fair_list_init(fair_list *l);
+PEER_API void fair_list_start(fair_list *l, fair_list_timer *t);  // a walk from the tail
+PEER_API void fair_list_stop(fair_list *l, fair_list_timer *t);
+PEER_API void fair_list_sweep(fair_list *l);
+
 // ---- Kernel calls made directly ----
 PEER_API kel_err_t peer_mutex_take(kel_mutex_t m, kel_int32_t time);
 PEER_API kel_err_t peer_mutex_release(kel_mutex_t m);

@@ -4,16 +4,16 @@
 // the shipping code, built with the C library's syscall as its gate; the
 // syscall it calls is this program's own, a kernel that answers at once, so
 // that the library's paths run as they do on the target and no kernel
-// instruction is in the count. Everything is fixed: the tick, the deadlines
+// instruction is in the count (fake_kernel.h). Everything is fixed: the tick, the deadlines
 // (from a seeded generator), the order of calls; no address decides a path.
 //
 //   count_scenarios --list            every measure: name, calls it makes, group
 //   count_scenarios NAME...           runs the measures named (and, for a
 //                                     shared setup, its neighbours too)
+//   count_scenarios --check-order     0 when the fair peers fire in kel's order
 #include <errno.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,61 +24,18 @@
 #include <vector>
 
 #include "count_marks.h"
+#include "fake_kernel.h"
 #include "kel.h"
 #include "kel.hpp"
 #include "peers.h"
 #include "sys/kel_syscall.h"
 
 extern "C" int closesocket(int s);  // libkel's socket close, declared by no header
+int check_peer_order();              // order_check.cpp
+
+using namespace fake_kernel;
 
 namespace {
-
-// ---- The kernel that answers at once ----
-kel_tick_t tick = 1000;
-int kernel_objects[8];  // handles to hand out; never read through
-
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) long syscall(long nr, ...)
-{
-    switch (nr) {
-    case _NRSYS_kel_tick_get:
-        return long(tick);
-    case _NRSYS_sem_create:
-    case _NRSYS_mutex_create:
-    case _NRSYS_event_create:
-    case _NRSYS_mb_create:
-    case _NRSYS_mq_create:
-    case _NRSYS_timer_create:
-        return long(&kernel_objects[nr % 8]);
-    case _NRSYS_thread_create:  // no service thread: the program sweeps itself
-        return 0;
-    default:
-        return 0;
-    }
-}
-
-// The target C library's thread start, which libkel's thread trampoline
-// calls; no thread starts here.
-extern "C" __attribute__((visibility("default"))) int __pthread_init_run(void (*entry)(void *), void *parameter)
-{
-    entry(parameter);
-    return 0;
-}
-
-namespace {
-
-// ---- Marks for the counter ----
-long mark(long what, long a = 0, long b = 0, long c = 0)
-{
-    register long r7 __asm__("r7") = KEL_COUNT_MARK_NR;
-    register long r0 __asm__("r0") = what;
-    register long r1 __asm__("r1") = a;
-    register long r2 __asm__("r2") = b;
-    register long r3 __asm__("r3") = c;
-    __asm__ volatile("svc 0" : "+r"(r0) : "r"(r7), "r"(r1), "r"(r2), "r"(r3) : "memory");
-    return r0;
-}
 
 // Names the executable mapping of each library by its file name.
 bool name_ranges()
@@ -134,7 +91,7 @@ void counted(const char *name, F &&f)
     }
     mark(KEL_COUNT_BEGIN, id);
     f();
-    mark(KEL_COUNT_END, id);
+    mark(KEL_COUNT_END, id, long(calls));
 }
 
 // A deterministic generator for the random deadlines.
@@ -262,11 +219,45 @@ void times_for(int pattern, int n, std::vector<kel_tick_t> &listed, std::vector<
                                           : 1 + g.next() % (1u << 24);
 }
 
+// The new time of restart j of a listed timer.
+kel_tick_t restart_time(int pattern, int n, int j, lcg &g)
+{
+    return pattern == 0   ? kel_tick_t(2000 + n + j)
+           : pattern == 1 ? kel_tick_t(999 - measured_starts - j)
+                          : 1 + g.next() % (1u << 24);
+}
+
 char name_buf[64];
 const char *named(const char *what, int pattern, int n)
 {
     snprintf(name_buf, sizeof name_buf, "%s/%s/%d", what, patterns[pattern], n);
     return name_buf;
+}
+
+// The fair heap, from the same times, with the starts, stops and restarts
+// that kel's make.
+void fair_heap_starts(int pattern, int n, const std::vector<kel_tick_t> &listed, const std::vector<kel_tick_t> &extra)
+{
+    std::vector<fair_heap_timer> timers(static_cast<size_t>(n) + 1, fair_heap_timer{0, 0, 0, fair_not_listed});
+    std::vector<fair_heap_timer *> slots(timers.size());
+    fair_heap h{{kel_mutex_create("fair", KEL_IPC_FLAG_FIFO), long(&handles[0])}, slots.data(), 0, 0};
+    for (int i = 0; i < n; ++i) {
+        timers[size_t(i)].time = listed[size_t(i)];
+        fair_heap_start(&h, &timers[size_t(i)]);
+    }
+    fair_heap_timer *t = &timers[size_t(n)];
+    for (int j = 0; j < measured_starts; ++j) {
+        t->time = extra[size_t(j)];
+        counted(named("heap_start", pattern, n), [&] { fair_heap_start(&h, t); });
+        counted(named("heap_stop", pattern, n), [&] { fair_heap_stop(&h, t); });
+    }
+    lcg g{777u + uint32_t(n)};
+    for (int j = 0; j < measured_starts; ++j) {
+        fair_heap_timer *r = &timers[size_t(uint64_t(j) * uint64_t(n) / measured_starts)];
+        r->time = restart_time(pattern, n, j, g);
+        counted(named("heap_restart", pattern, n), [&] { fair_heap_start(&h, r); });
+    }
+    kel_mutex_delete(h.kernel.lock);
 }
 
 // A measured start links a timer that is not listed, and the measured stop
@@ -298,8 +289,7 @@ void timer_starts(int pattern, int n)
     lcg g{777u + uint32_t(n)};
     for (int j = 0; j < measured_starts; ++j) {
         kel_timer *r = &timers[size_t(uint64_t(j) * uint64_t(n) / measured_starts)];
-        kel_tick_t time = pattern == 0 ? kel_tick_t(2000 + n + j) : pattern == 1 ? kel_tick_t(999 - measured_starts - j)
-                                                                             : 1 + g.next() % (1u << 24);
+        kel_tick_t time = restart_time(pattern, n, j, g);
         kel_timer_control(r, KEL_TIMER_SET_TIME, &time);
         counted(named("timer_restart", pattern, n), [&] { kel_timer_start(r); });
     }
@@ -332,6 +322,8 @@ void timer_starts(int pattern, int n)
         counted(named("tail_walk", pattern, n), [&] { peer_list_insert_tail_walk(&head, p); });
         peer_list_unlink(p);
     }
+    fair_heap_starts(pattern, n, listed, extra);
+
     std::vector<uint32_t> keys(static_cast<size_t>(n) + 1);
     peer_heap heap{keys.data(), 0};
     for (int i = 0; i < n; ++i)
@@ -366,16 +358,40 @@ void periodic_fires(int n)
     counted(name, [] { kel_soft_timer_check(); });
     // With ten timers, the same ten, due again, swept by a thread of its
     // own, as the service's thread sweeps: counted for that thread.
-    tick += period;
-    snprintf(name, sizeof name, "fire/%d/other_thread", n);
-    counted(name, [] {
-        pthread_t sweeper;
-        if (pthread_create(&sweeper, nullptr, [](void *) -> void * { kel_soft_timer_check(); return nullptr; },
-                           nullptr) == 0)
-            pthread_join(sweeper, nullptr);
-    });
+    if (n == 10) {
+        tick += period;
+        counted("fire/10/other_thread", [] {
+            pthread_t sweeper;
+            if (pthread_create(&sweeper, nullptr, [](void *) -> void * { kel_soft_timer_check(); return nullptr; },
+                               nullptr) == 0)
+                pthread_join(sweeper, nullptr);
+        });
+    }
+    // The next `fires` due (with ten timers, the same ten again), swept by
+    // the service thread on one wake-up.
+    tick = n == 10 ? tick + period : started_at(2 * fires - 1) + period;
+    snprintf(name, sizeof name, "wake/%d", n);
+    if (wanted[size_t(find(name))])
+        wake_service_once(find(name));
     for (int i = 0; i < n; ++i)
         kel_timer_stop(&timers[size_t(i)]);
+
+    // The fair list, from the same starts.
+    fair_list list{{kel_mutex_create("fair", KEL_IPC_FLAG_FIFO), long(&handles[0])}, {}};
+    fair_list_init(&list);
+    std::vector<fair_list_timer> fair(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        tick = started_at(i);
+        fair_list_timer &t = fair[size_t(i)];
+        t = {&t, &t, period, 0, no_op, nullptr, true};
+        fair_list_start(&list, &t);
+    }
+    tick = started_at(fires - 1) + period;
+    snprintf(name, sizeof name, "list_sweep/%d", n);
+    counted(name, [&] { fair_list_sweep(&list); });
+    for (fair_list_timer &t : fair)
+        fair_list_stop(&list, &t);
+    kel_mutex_delete(list.kernel.lock);
 
     std::vector<peer_node> nodes(static_cast<size_t>(n));
     peer_node head;
@@ -444,17 +460,24 @@ void define_measures()
     }
     add("socketpair_create", 1, g_socketpair);
     add("socketpair_close", 1, g_socketpair);
-    add("fire/10", fires, g_fire10);
-    add("fire/10/other_thread", fires, g_fire10);
-    add("tail_walk_refire/10", fires, g_fire10);
-    add("fire/10000", fires, g_fire10000);
-    add("tail_walk_refire/10000", fires, g_fire10000);
+    for (int n : {10, 10000}) {
+        const int group = n == 10 ? g_fire10 : g_fire10000;
+        char name[64];
+        for (const char *what : {"fire", "wake", "list_sweep", "tail_walk_refire"}) {
+            snprintf(name, sizeof name, "%s/%d", what, n);
+            add(name, fires, group);
+            if (n == 10 && strcmp(what, "fire") == 0)
+                add("fire/10/other_thread", fires, group);
+        }
+    }
     for (int p = 0; p < 3; ++p)
-        for (int s = 0; s < 3; ++s)
-            for (const char *what : {"timer_start", "timer_stop", "timer_restart", "head_walk", "tail_walk",
-                                     "list_unlink", "heap_insert"})
-                add(named(what, p, sizes[s]), what[0] == 't' && what[1] == 'i' ? measured_starts : measured_peer_starts,
-                    g_timers + p * 3 + s);
+        for (int s = 0; s < 3; ++s) {
+            for (const char *what : {"timer_start", "timer_stop", "timer_restart", "heap_start", "heap_stop",
+                                     "heap_restart"})
+                add(named(what, p, sizes[s]), measured_starts, g_timers + p * 3 + s);
+            for (const char *what : {"head_walk", "tail_walk", "list_unlink", "heap_insert"})
+                add(named(what, p, sizes[s]), measured_peer_starts, g_timers + p * 3 + s);
+        }
 }
 
 }  // namespace
@@ -470,6 +493,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "libkel.so is not mapped into this program\n");
         return 2;
     }
+    if (strcmp(argv[1], "--check-order") == 0)
+        return check_peer_order();
     if (strcmp(argv[1], "--list") == 0) {
         for (const measure &m : measures)
             printf("%s %d %d\n", m.name, m.calls, m.group);

@@ -80,7 +80,7 @@ bool jump_to_next_event_locked()
     wake_due_waiters_locked(next);
     // Hands the CPU to whoever the event readied.
     sched().settled_locked();
-    kernel_changed().notify_all();
+    tell_kernel_changed();
     return true;
 }
 

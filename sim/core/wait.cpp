@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "core/carrier.h"
 #include "core/idle.h"
 #include "core/scheduler.h"
 
@@ -97,6 +98,12 @@ void wait_priority_changed_locked(thread_record &t)
 }
 
 std::condition_variable &kernel_changed() { return state().changed; }
+
+void tell_kernel_changed()
+{
+    state().changed.notify_all();
+    kel_carrier().changed();
+}
 
 unsigned settle_limit_ms_locked() { return state().settle_limit_ms; }
 
@@ -198,7 +205,12 @@ int wait_settled_locked(std::unique_lock<std::mutex> &lk, unsigned limit_ms)
                                          : limit_ms;
             limit = steady::now() + std::chrono::milliseconds(wait_ms);
         }
-        if (state().changed.wait_until(lk, limit) == std::cv_status::timeout) {
+        // A settling kel thread waits through its carrier: a fiber must not
+        // stop the host thread that carries the others.
+        thread_record *me = self_if_any();
+        const bool in_time = me != nullptr && me->kel ? kel_carrier().wait_changed_until_locked(lk, *me, limit)
+                                                      : state().changed.wait_until(lk, limit) != std::cv_status::timeout;
+        if (!in_time) {
             if (s.settled_locked())
                 return KELSIM_OK;
             if (thread_record *spinner = s.running_locked()) {

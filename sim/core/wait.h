@@ -122,6 +122,9 @@ const waiter *wait_of_locked(const thread_record &t);
 // Told whenever a thread blocks, wakes, ends or is given the CPU: what a
 // settle and a waiting host thread wait on.
 std::condition_variable &kernel_changed();
+// Tells the kernel's change: to the host threads waiting on kernel_changed()
+// and to the kel threads waiting for it through their carrier. Lock held or not.
+void tell_kernel_changed();
 
 // Waits, with the scheduler's help, until no kel thread can run:
 // KELSIM_OK; KELSIM_SPINNING (after one line on stderr) when `limit_ms` of

@@ -1,18 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-// Threads: creation from the library's creation block, start-up on a host
-// thread, self, find, delete, delay; and the C library's thread start.
+// Threads: creation from the library's creation block, start-up on the
+// carrier in force (core/carrier.h), self, find, delete, delay; and the C
+// library's thread start.
 //
-// A kel thread is a detached POSIX thread named after the kel thread, so a
-// debugger shows it as such. POSIX offers no safe way to stop a thread from
-// outside, so deleting a running thread only unlists it: its host thread
-// runs on until its entry returns.
+// Deleting a running thread only unlists it: it runs on until its entry
+// returns.
 #include <pthread.h>
 
-#include <cstring>
 #include <string>
 
 #include "kel_gate_entry.h"
 #include "kel_thread_block.h"
+#include "core/carrier.h"
 #include "core/idle.h"
 #include "core/kernel.h"
 #include "core/scheduler.h"
@@ -27,22 +26,9 @@ constexpr uint32_t least_urgent = 255;
 
 registry<thread_record> &threads() { return leaked<registry<thread_record>>(); }
 
-void name_host_thread(const std::string &name)
+// A kel thread's life on its carrier.
+void run_kel_thread(thread_record &me)
 {
-    char short_name[16];  // the host's limit, terminator included
-    std::strncpy(short_name, name.c_str(), sizeof short_name - 1);
-    short_name[sizeof short_name - 1] = '\0';
-    pthread_setname_np(pthread_self(), short_name);
-}
-
-void *host_thread_main(void *start)
-{
-    auto *handover = static_cast<std::shared_ptr<thread_record> *>(start);
-    adopt_self(std::move(*handover));
-    delete handover;
-    thread_record &me = self();
-    if (!me.name.empty())
-        name_host_thread(me.name);
     {
         auto lk = lock_kernel();
         sched().first_turn_locked(lk, me);
@@ -57,7 +43,6 @@ void *host_thread_main(void *start)
     // already did.
     if (threads().peek(me.handle) == &me)
         threads().remove(me.handle);
-    return nullptr;
 }
 
 uintptr_t thread_create(const uintptr_t *args)
@@ -98,15 +83,7 @@ uintptr_t thread_startup(const uintptr_t *args)
     sched_freeze_mode_locked();
     start_kernel_threads_locked();
     sched().admit_locked(*t);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    auto *handover = new std::shared_ptr<thread_record>(t);
-    pthread_t host;
-    const int rc = pthread_create(&host, &attr, host_thread_main, handover);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        delete handover;
+    if (!kel_carrier().start_locked(t, run_kel_thread)) {
         sched().start_failed_locked(*t);
         t->kel = false;
         return fail(KELSIM_ENOMEM);

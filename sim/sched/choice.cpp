@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "core/carrier.h"
 #include "core/clock.h"
 #include "core/events.h"
 
@@ -59,6 +60,8 @@ scheduler &sched()
     in_force.compare_exchange_strong(none, chosen, std::memory_order_acq_rel);
     return *chosen;
 }
+
+carrier &kel_carrier() { return thread_carrier(); }
 
 void sched_clock_changed() { refresh_choice(); }
 

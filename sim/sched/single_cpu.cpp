@@ -21,6 +21,7 @@
 #include <deque>
 #include <vector>
 
+#include "core/carrier.h"
 #include "core/idle.h"
 #include "core/scheduler.h"
 #include "core/clock.h"
@@ -178,7 +179,7 @@ public:
         }
         // A host thread waits on the kernel's change, not on the object.
         if (host_waits_on_it)
-            kernel_changed().notify_all();
+            tell_kernel_changed();
     }
 
     void wake_one_locked(std::condition_variable &cv) override
@@ -203,7 +204,7 @@ public:
                     break;
                 }
         if (host_waits_on_locked(cv))
-            kernel_changed().notify_all();
+            tell_kernel_changed();
     }
 
     void set_priority_locked(thread_record &t, uint32_t priority) override
@@ -258,7 +259,7 @@ public:
         // before any host thread's call. Until it has, it counts as a kel
         // thread that can run.
         while (running_ != nullptr || host_holds_)
-            kernel_changed().wait(lk);
+            kel_carrier().wait_changed_locked(lk, me);
         me.settling = false;
         --settlers_;
         running_ = &me;
@@ -326,9 +327,9 @@ private:
         const record_pin host_pin(host_turn);
         lk.unlock();
         if (changed)
-            kernel_changed().notify_all();
+            tell_kernel_changed();
         if (turn != nullptr)
-            turn->turn.notify_all();
+            kel_carrier().hand_unlocked(*turn);
         if (host_turn != nullptr)
             host_turn->turn.notify_one();
         lk.lock();
@@ -402,7 +403,7 @@ private:
             if (defer_changed_)
                 turn_pending_ = t;
             else
-                t->turn.notify_all();
+                kel_carrier().hand_locked(*t);
             // Whoever waits on the kernel's change waits for the CPU to be
             // free: nothing for them while a kel thread holds it.
             return;
@@ -437,7 +438,7 @@ private:
             if (defer_changed_)
                 changed_pending_ = true;
             else
-                kernel_changed().notify_all();
+                tell_kernel_changed();
         }
     }
 
@@ -452,7 +453,7 @@ private:
     void wait_for_cpu_locked(std::unique_lock<std::mutex> &lk, thread_record &t)
     {
         while (running_ != &t)
-            t.turn.wait(lk);
+            kel_carrier().park_locked(lk, t);
     }
 
     // The running thread gives the CPU up but stays ready, and gets it back
@@ -475,7 +476,7 @@ private:
         w.woken = ++wakes_;
         woken_.push_back(w);
         if (outside_calls)
-            w.thread->turn.notify_all();
+            kel_carrier().hand_locked(*w.thread);
     }
 
     // Readies the waiters that wake() reached since the last scheduling
@@ -548,13 +549,13 @@ private:
             tell_change_unlocked(lk);
             while (running_ != &me) {
                 if (real_deadline != nullptr) {
-                    if (me.turn.wait_until(lk, *real_deadline) == std::cv_status::timeout &&
+                    if (!kel_carrier().park_until_locked(lk, me, *real_deadline) &&
                         me.state == thread_state::blocked) {
                         enqueue_locked(me, false);
                         dispatch_locked();
                     }
                 } else {
-                    me.turn.wait(lk);
+                    kel_carrier().park_locked(lk, me);
                 }
                 // In real time wakes also come from outside any kernel call
                 // (the timer thread); the woken thread resolves them itself.
@@ -605,7 +606,7 @@ private:
                     ++changes_;
                 }
                 // A settle that waited for this wait to end looks again.
-                kernel_changed().notify_all();
+                tell_kernel_changed();
                 return holds || w.holds(w.ctx);
             }
             const bool looking = !told && virtual_time();

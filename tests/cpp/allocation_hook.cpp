@@ -13,6 +13,8 @@ void __real_kel_free(void *block);
 kel_err_t __real_kel_timer_start(kel_timer_t timer);
 kel_err_t __real_kel_timer_stop(kel_timer_t timer);
 kel_err_t __real_kel_timer_control(kel_timer_t timer, int cmd, void *arg);
+kel_timer_t __real_kel_timer_create(const char *name, void (*timeout)(void *parameter), void *parameter,
+                                    kel_tick_t time, kel_uint8_t flag);
 }
 
 namespace {
@@ -26,6 +28,7 @@ struct refusal {
     kel_err_t answer = KEL_OK;
 };
 refusal timer_refusals[3];
+std::atomic<bool> refuse_next_create{false};
 
 // True, with the answer, when the next call of `which` is to be refused.
 bool refused(cpp_test::timer_call which, kel_err_t &answer)
@@ -73,6 +76,14 @@ extern "C" kel_err_t __wrap_kel_timer_control(kel_timer_t timer, int cmd, void *
     return refused(cpp_test::timer_call::control, answer) ? answer : __real_kel_timer_control(timer, cmd, arg);
 }
 
+extern "C" kel_timer_t __wrap_kel_timer_create(const char *name, void (*timeout)(void *parameter), void *parameter,
+                                              kel_tick_t time, kel_uint8_t flag)
+{
+    if (refuse_next_create.exchange(false))
+        return nullptr;
+    return __real_kel_timer_create(name, timeout, parameter, time, flag);
+}
+
 namespace cpp_test {
 std::size_t allocations() { return made.load(); }
 void reset_allocations()
@@ -87,6 +98,7 @@ std::vector<void *> frees()
     std::lock_guard<std::mutex> g(freed_lock);
     return freed;
 }
+void refuse_next_timer_create() { refuse_next_create = true; }
 void refuse_next(timer_call which, kel_err_t answer)
 {
     refusal &r = timer_refusals[static_cast<int>(which)];

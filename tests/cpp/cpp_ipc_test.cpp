@@ -137,6 +137,28 @@ TEST_F(CppIpc, AMutexDestroyedUnderALockWaiterStopsTheWaiterLoudly)
         "^kel::mutex::lock: [^\n]*\n");  // one line; qemu adds one of its own
 }
 
+// Any answer but KEL_OK leaves the mutex untaken, whatever its sign: the
+// library's own refusals are positive, a moved-from mutex's among them.
+TEST_F(CppIpc, EveryRefusedLockStopsTheCallerLoudly)
+{
+    for (const kel_err_t refusal : cpp_test::refusals)
+        EXPECT_DEATH(
+            {
+                kel::mutex m("refused");
+                kelsim_script(_NRSYS_mutex_take, static_cast<uintptr_t>(refusal), 1);
+                m.lock();
+            },
+            "^kel::mutex::lock: [^\n]*\n")
+            << "refused with " << refusal;
+    EXPECT_DEATH(
+        {
+            kel::mutex m("moved");
+            kel::mutex taker(std::move(m));
+            m.lock();  // NOLINT(bugprone-use-after-move): the misuse under test
+        },
+        "^kel::mutex::lock: [^\n]*\n");
+}
+
 // ---- The standard lock helpers ----
 
 TEST_F(CppIpc, StandardLockHelpersTakeAndReleaseTheMutex)

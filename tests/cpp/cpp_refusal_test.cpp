@@ -13,13 +13,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using cpp_test::refusals;
 using cpp_test::VirtualTime;
-
-// The library's own refusals and every status the kernel answers.
-constexpr kel_err_t refusals[] = {
-    KEL_FAILED,      KEL_BAD_HANDLE, KELSIM_ERROR, KELSIM_ETIMEOUT, KELSIM_EFULL, KELSIM_EEMPTY,
-    KELSIM_ENOMEM,   KELSIM_ENOSYS,  KELSIM_EBUSY, KELSIM_EIO,      KELSIM_EINTR, KELSIM_EINVAL,
-};
 
 // Makes the next call at one place answer a refusal, and tells whether it did.
 struct refusal_point {

@@ -31,6 +31,15 @@ std::vector<void *> frees();
 // one of `which` answers `answer` without being made.
 enum class timer_call { start, stop, control };
 void refuse_next(timer_call which, kel_err_t answer);
+// The next kel_timer_create answers null, as without memory for the record.
+void refuse_next_timer_create();
+
+// The library's own refusals and every status the kernel answers: positive
+// and negative, so that a check for one sign only is caught.
+inline constexpr kel_err_t refusals[] = {
+    KEL_FAILED,      KEL_BAD_HANDLE, KELSIM_ERROR, KELSIM_ETIMEOUT, KELSIM_EFULL, KELSIM_EEMPTY,
+    KELSIM_ENOMEM,   KELSIM_ENOSYS,  KELSIM_EBUSY, KELSIM_EIO,      KELSIM_EINTR, KELSIM_EINVAL,
+};
 
 // The gate calls of number `nr` recorded since the trace was last cleared.
 inline std::vector<kelsim_call> calls(long nr)
@@ -66,6 +75,7 @@ struct creation_failure {
 };
 inline const creation_failure no_memory{"no memory", fail_next_allocation};
 inline const creation_failure no_semaphore{"no semaphore", [] { kelsim_fail_next_create(_NRSYS_sem_create); }};
+inline const creation_failure no_timer_record{"no timer record", refuse_next_timer_create};
 
 // Virtual time is chosen before anything of a test, its fixture's members
 // included, reaches the kernel.

@@ -114,7 +114,8 @@ TEST_F(CppThread, NameAndOptionsReachTheKernel)
 }
 
 // Each way creation can fail leaves an object that tests false, runs
-// nothing, and destroys the callable it was given.
+// nothing, destroys the callable it was given, and leaves no kernel thread
+// behind (one made and then refused its start is deleted).
 TEST_F(CppThread, FailedCreationsTestFalseAndDropTheCallable)
 {
     const cpp_test::creation_failure failures[] = {
@@ -142,6 +143,8 @@ TEST_F(CppThread, FailedCreationsTestFalseAndDropTheCallable)
         kelsim_settle();
         EXPECT_FALSE(ran) << f.what;
         EXPECT_EQ(alive, 0) << f.what;
+        char name[] = "doomed";
+        EXPECT_EQ(kel_thread_find(name), nullptr) << f.what;
     }
 }
 

@@ -37,6 +37,9 @@ TEST(CppTimeout, DurationsRoundUpToTicksAndStayBelowForever)
     using nearly_one = duration<long long, std::ratio<most, most - 1>>;  // a hair over 1 s
     using nearly_a_thousandth = duration<long long, std::ratio<most / 1000, most>>;  // a hair under 1 ms
     using kiloseconds_and_a_bit = duration<long long, std::ratio<1000000007, 1000>>;
+    // 10,240,000,000,000,001 of these make a hair over 512 ms; dividing out
+    // the remainder's share meets a partial remainder equal to the divisor.
+    using fifty_attoseconds = duration<long long, std::ratio<1, 20000000000000001>>;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const conversion table[] = {
@@ -66,6 +69,7 @@ TEST(CppTimeout, DurationsRoundUpToTicksAndStayBelowForever)
         {"most of a hair over a second", nearly_one(most), longest},
         {"a hair under three milliseconds", nearly_a_thousandth(3), 3},
         {"exact, far above a second", kiloseconds_and_a_bit(2), 2000000014},
+        {"a remainder step equal to the divisor", fifty_attoseconds(10240000000000001), 513},
         {"unsigned, far beyond the cap", duration<unsigned long long, std::ratio<7, 4096>>(~0ULL), longest},
         {"fractional seconds", duration<double>(1.0005), 1001},
         {"whole fractional", duration<double, std::milli>(7.0), 7},

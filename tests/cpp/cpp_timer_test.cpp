@@ -211,7 +211,8 @@ TEST_F(CppTimer, ACallableOfAnySizeCostsOneAllocation)
 
 TEST_F(CppTimer, FailedCreationsTestFalseAndDropTheCallable)
 {
-    for (const cpp_test::creation_failure &f : {cpp_test::no_memory, cpp_test::no_semaphore}) {
+    for (const cpp_test::creation_failure &f :
+         {cpp_test::no_memory, cpp_test::no_semaphore, cpp_test::no_timer_record}) {
         std::atomic<int> alive{0};
         {
             tracked capture(&alive);
@@ -223,6 +224,23 @@ TEST_F(CppTimer, FailedCreationsTestFalseAndDropTheCallable)
         }
         EXPECT_EQ(alive, 0) << f.what;
     }
+}
+
+// A creation refused at its last step, the C timer record, has listed its
+// timer already: taking it out again leaves every other timer listed. The
+// refusals run through enough keys that one of them shares the list's
+// bucket with the timer that lives on.
+TEST_F(CppTimer, RefusedCreationsLeaveTheOtherTimersListed)
+{
+    kel::timer survivor("survivor", 1ms, [this] { fire(); }, kel::timer::periodic);
+    ASSERT_TRUE(survivor.start());
+    for (int i = 0; i < 64; ++i) {
+        cpp_test::refuse_next_timer_create();
+        kel::timer doomed("doomed", 1ms, [] {}, kel::timer::one_shot);
+        EXPECT_FALSE(doomed) << i;
+    }
+    kelsim_advance(3);
+    EXPECT_EQ(fired(), (std::vector<kel_tick_t>{1, 2, 3}));
 }
 
 }  // namespace

@@ -331,6 +331,31 @@ TEST_F(SocketPairTest, WaitInterruptedBySignalGoesOnForTheTimeLeft)
     }
 }
 
+// A signal may also land in the accept itself, after the wait said the
+// connection was there: the accept is made again and the pair is made.
+TEST_F(SocketPairTest, AcceptInterruptedBySignalIsMadeAgain)
+{
+    int accepts = 0;
+    hooks().accept4 = [&](int fd, sockaddr *a, socklen_t *len, int flags) {
+        if (++accepts == 1) {
+            errno = EINTR;
+            return -1;
+        }
+        return real::accept4(fd, a, len, flags);
+    };
+    Outcome o = make_pair();
+    ASSERT_EQ(o.result, 0) << std::strerror(o.error);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(accepts, 2);
+    EXPECT_TRUE(crosses_both_ways(o.sv[0], o.sv[1]));
+    std::set<int> expected = o.before;
+    expected.insert({o.sv[0], o.sv[1]});
+    EXPECT_EQ(o.after, expected);
+    close(o.sv[0]);
+    close(o.sv[1]);
+}
+
 TEST_F(SocketPairTest, EachFailingStepReportsOnItsStreamAndClosesWhatItOpened)
 {
     auto fail_with = [](int err, int result) {

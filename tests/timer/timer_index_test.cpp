@@ -204,6 +204,32 @@ TEST_F(TimerIndex, TheIndexGrowsAndShrinksGeometrically)
     EXPECT_EQ(_kel_timer_index_bytes(), 0u);
 }
 
+// Stopping the middle three quarters of a list leaves the index holding
+// far more than the timers left need, so it is built again from the list.
+// The stopped timers then go back, at their own deadlines and between the
+// ones left: each lands where the walk puts it, and none is lost.
+TEST_F(TimerIndex, TimersStartedAgainAfterTheIndexIsBuiltAgainKeepTheWalksOrder)
+{
+    make(400);
+    for (const kel_tick_t offset : {kel_tick_t{0}, kel_tick_t{5}}) {
+        SCOPED_TRACE(offset);
+        for (size_t i = 0; i < timers.size(); ++i)
+            start(timers[i], kel_tick_t(i + 1) * 10);
+        const size_t full = _kel_timer_index_bytes();
+        ASSERT_GT(full, 0u);
+        for (size_t i = 50; i < 350; ++i)
+            stop(timers[i]);
+        expect_list_is_reference();
+        EXPECT_LT(_kel_timer_index_bytes(), full) << "the index was not built again";
+        for (size_t i = 50; i < 350; ++i)
+            start(timers[i], kel_tick_t(i + 1) * 10 + offset);
+        expect_list_is_reference();
+        EXPECT_EQ(listed().size(), timers.size());
+        for (kel_timer &t : timers)
+            stop(t);
+    }
+}
+
 // With every allocation refused, starts still succeed and give the walk's
 // order; once memory is there again, the index comes back.
 TEST_F(TimerIndex, WithoutMemoryForTheIndexStartsGiveTheSameOrder)

@@ -119,6 +119,32 @@ TEST_F(ThreadCreate, RefusedByTheKernelReleasesExactlyItsOneContext)
     EXPECT_EQ(g_entry.runs, 0);
 }
 
+// The refused creation's context is taken out of the list of untaken ones,
+// where a thread made earlier and not yet started still has its own: that
+// one stays, and the earlier thread starts with it.
+TEST_F(ThreadCreate, ARefusedCreationLeavesAnEarlierThreadsContextForItsStart)
+{
+    Block *block = watch_create();
+    kt::log_allocs(true);
+    ASSERT_EQ(kel_thread_create(kName, caller_entry, &g_parameter, 4096, 10, 20), kThread);
+    g_context = reinterpret_cast<void *>((*block)[2]);
+    const auto start = reinterpret_cast<void (*)(void *)>((*block)[1]);
+    kt::on(_NRSYS_thread_create, [](const kt::Call &) { return uintptr_t{0}; });
+    int other_parameter = 0;
+    EXPECT_EQ(kel_thread_create("refused", caller_entry, &other_parameter, 4096, 10, 20), nullptr);
+    const auto refused = kt::alloc_log();
+    ASSERT_EQ(refused.allocated.size(), 2u);
+    EXPECT_EQ(refused.freed, std::vector<void *>{refused.allocated[1].first});
+
+    kt::answer(0);
+    EXPECT_EQ(kel_thread_startup(kThread), KEL_OK);
+    std::thread thread(start, g_context);
+    thread.join();
+    EXPECT_EQ(g_entry.runs, 1);
+    EXPECT_EQ(g_entry.parameter, &g_parameter);
+    EXPECT_EQ(kt::alloc_log().freed, (std::vector<void *>{refused.allocated[1].first, g_context}));
+}
+
 TEST_F(ThreadCreate, NullEntryIsRefusedWithoutAllocatingOrAskingTheKernel)
 {
     kt::log_allocs(true);
