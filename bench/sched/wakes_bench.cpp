@@ -8,9 +8,9 @@
 //            into the next thread's: wall time per event, 1,000 against 100
 //   release  N kel threads waiting on one semaphore, released one at a time
 //            by the main thread: wall time per release, 2,000 against 200
-//   spawn    N kel threads created, run and joined (each releases a
-//            semaphore the main thread takes N times): single-CPU against
-//            the parallel scheduler
+//   spawn    N kel threads created, run and joined (kel::thread, each
+//            sleeping 10 ticks so that all are alive at once): single-CPU
+//            against the parallel scheduler
 // Every figure is taken in virtual time (the bench starts itself again with
 // KELSIM_TIME=virtual when it is not set).
 //   bench_wakes [spawn threads]   (default 5000)
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "kel.h"
+#include "kel.hpp"
 #include "kelsim.h"
 
 namespace {
@@ -111,7 +112,7 @@ double app(int n, int seconds)
     std::vector<worker> workers(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
         worker &w = workers[static_cast<size_t>(i)];
-        char name[8];
+        char name[16];
         std::snprintf(name, sizeof name, "w%d", i);
         w.events = &events;
         w.queue = kel_mq_create(name, sizeof(message), 16, KEL_IPC_FLAG_FIFO);
@@ -162,23 +163,21 @@ double release(int n)
 
 // ---- spawn: create, run, join ----
 
-kel_sem_t done_sem = nullptr;
-
-void say_done(void *) { kel_sem_release(done_sem); }
-
-// Wall seconds for `n` threads under `mode`.
+// Wall seconds for `n` threads under `mode`: each is a kel::thread that
+// sleeps 10 ticks (so that all of them are alive and waiting at once) and
+// ends; the main thread starts them all, then joins each in turn.
 double spawn(int n, int mode)
 {
     kelsim_set_scheduler(mode);
-    done_sem = kel_sem_create("done", 0, KEL_IPC_FLAG_FIFO);
     const auto start = clock_type::now();
-    for (int i = 0; i < n; ++i) {
-        kel_thread_t t = kel_thread_create("spawned", say_done, nullptr, 16384, 10, 10);
-        if (t == nullptr || kel_thread_startup(t) != KEL_OK)
+    std::vector<kel::thread> threads(static_cast<size_t>(n));
+    for (kel::thread &t : threads) {
+        t = kel::thread("spawned", [] { kel_thread_mdelay(10); });
+        if (!t)
             return -1;
     }
-    for (int i = 0; i < n; ++i)
-        if (kel_sem_take(done_sem, KEL_WAIT_FOREVER) != KEL_OK)
+    for (kel::thread &t : threads)
+        if (!t.join())
             return -1;
     return seconds_since(start);
 }

@@ -49,7 +49,7 @@ struct thread_record {
     uint64_t ran_since = 0;    // real-time millisecond it last got the CPU (time slices)
     std::condition_variable turn;  // the single-CPU scheduler hands it the CPU here
     const waiter *kel_wait = nullptr;  // a kel thread's wait while it blocks under the single-CPU scheduler
-    const waiter *listed_wait = nullptr;  // its wait in progress, listed for settling (core/wait.h)
+    waiter *listed_wait = nullptr;  // its wait in progress, listed for settling (core/wait.h)
 
     // ---- Its kernel call in progress ----
     int32_t error = 0;            // the last failure status (kel_get_errno)

@@ -3,8 +3,11 @@
 // seam (core/scheduler.h).
 #include "core/wait.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <set>
 #include <unordered_map>
+#include <vector>
 
 #include "core/carrier.h"
 #include "core/idle.h"
@@ -27,6 +30,16 @@ constexpr unsigned spinner_grace_ms = 100;
 using kind_chain = wait_chain<&waiter::next_kind, &waiter::prev_kind>;
 using timed_chain = wait_chain<&waiter::next_timed, &waiter::prev_timed>;
 
+// Waits with a virtual-time deadline, the earliest first (then the first
+// to begin): the next deadline and the ones due are found without a walk.
+struct by_deadline {
+    bool operator()(const waiter *a, const waiter *b) const
+    {
+        return a->virtual_deadline != b->virtual_deadline ? a->virtual_deadline < b->virtual_deadline
+                                                          : a->began < b->began;
+    }
+};
+
 struct wait_state {
     std::list<waiter *> waits;
     // The same waits by what they concern; a condition variable's entry
@@ -34,7 +47,7 @@ struct wait_state {
     std::unordered_map<const std::condition_variable *, wait_group> on_cv;
     kind_chain kel_waits;
     kind_chain host_waits;
-    timed_chain virtual_deadlines;
+    std::set<waiter *, by_deadline> virtual_deadlines;
     timed_chain real_deadlines;
     uint64_t waits_begun = 0;
     std::condition_variable changed;
@@ -88,7 +101,7 @@ bool host_waits_on_locked(const std::condition_variable &cv)
 
 void wait_priority_changed_locked(thread_record &t)
 {
-    auto *w = const_cast<waiter *>(t.listed_wait);
+    waiter *w = t.listed_wait;
     if (w == nullptr || !t.kel || w->rank_priority == t.priority)
         return;
     urgency_order &order = w->group->kel_waits;
@@ -106,6 +119,59 @@ void tell_kernel_changed()
 }
 
 unsigned settle_limit_ms_locked() { return state().settle_limit_ms; }
+
+namespace {
+
+// Puts a wait that begins on every list of what it concerns.
+void list_wait_locked(waiter &w)
+{
+    wait_state &s = state();
+    thread_record &t = *w.thread;
+    w.place = s.waits.insert(s.waits.end(), &w);
+    wait_group &group = s.on_cv[w.cv];  // an element stays where it is while the map grows
+    group.waits.push_back(w);
+    w.group = &group;
+    w.began = ++s.waits_begun;
+    w.rank_priority = t.priority;
+    // A thread stays kel or not for as long as it waits.
+    if (t.kel) {
+        group.kel_waits.insert(&w);
+        s.kel_waits.push_back(w);
+    } else {
+        ++group.host_waits;
+        s.host_waits.push_back(w);
+    }
+    if (w.timed && w.in_virtual_time)
+        s.virtual_deadlines.insert(&w);
+    else if (w.timed)
+        s.real_deadlines.push_back(w);
+    t.listed_wait = &w;
+}
+
+void unlist_wait_locked(waiter &w)
+{
+    wait_state &s = state();
+    thread_record &t = *w.thread;
+    t.listed_wait = nullptr;
+    s.waits.erase(w.place);
+    wait_group &group = *w.group;
+    if (t.kel) {
+        group.kel_waits.erase(&w);
+        s.kel_waits.erase(w);
+    } else {
+        --group.host_waits;
+        s.host_waits.erase(w);
+    }
+    if (w.timed && w.in_virtual_time)
+        s.virtual_deadlines.erase(&w);
+    else if (w.timed)
+        s.real_deadlines.erase(w);
+    group.waits.erase(w);
+    if (group.waits.empty())
+        s.on_cv.erase(w.cv);
+}
+
+}  // namespace
 
 bool wait_core(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_ticks, bool (*holds)(void *ctx),
                void *ctx)
@@ -125,25 +191,7 @@ bool wait_core(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_tic
         else
             w.real_deadline = steady::now() + std::chrono::milliseconds(timeout_ticks);
     }
-    wait_state &s = state();
-    std::list<waiter *> &waits = s.waits;
-    auto place = waits.insert(waits.end(), &w);
-    wait_group &on_cv = s.on_cv[&cv];
-    on_cv.waits.push_back(w);
-    w.group = &on_cv;
-    w.began = ++s.waits_begun;
-    w.rank_priority = me.priority;
-    if (me.kel)
-        on_cv.kel_waits.insert(&w);
-    else
-        ++on_cv.host_waits;
-    me.listed_wait = &w;
-    // A thread stays kel or not for as long as it waits.
-    kind_chain &kind = me.kel ? s.kel_waits : s.host_waits;
-    kind.push_back(w);
-    timed_chain &deadlines = w.in_virtual_time ? s.virtual_deadlines : s.real_deadlines;
-    if (w.timed)
-        deadlines.push_back(w);
+    list_wait_locked(w);
     // A host thread the kernel did not start has no scheduler state of its
     // own; its waits are what its timeline track shows.
     if (!me.kel)
@@ -153,18 +201,7 @@ bool wait_core(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_tic
     wait_changed_locked(me, false);
     if (!me.kel)
         set_state(me, thread_state::running);
-    waits.erase(place);
-    kind.erase(w);
-    if (w.timed)
-        deadlines.erase(w);
-    me.listed_wait = nullptr;
-    if (me.kel)
-        on_cv.kel_waits.erase(&w);
-    else
-        --on_cv.host_waits;
-    on_cv.waits.erase(w);  // the entry stays where it is while it has waits
-    if (on_cv.waits.empty())
-        s.on_cv.erase(&cv);
+    unlist_wait_locked(w);
     return held;
 }
 
@@ -261,20 +298,26 @@ void set_settle_limit_ms(unsigned ms)
 
 bool next_wait_deadline_locked(uint64_t &deadline)
 {
-    bool found = false;
-    for (const waiter *w = state().virtual_deadlines.front(); w != nullptr; w = w->next_timed)
-        if (!found || w->virtual_deadline < deadline) {
-            deadline = w->virtual_deadline;
-            found = true;
-        }
-    return found;
+    const auto &deadlines = state().virtual_deadlines;
+    if (deadlines.empty())
+        return false;
+    deadline = (*deadlines.begin())->virtual_deadline;
+    return true;
 }
 
 void wake_due_waiters_locked(uint64_t now)
 {
-    for (const waiter *w = state().virtual_deadlines.front(); w != nullptr; w = w->next_timed)
-        if (w->virtual_deadline <= now)
-            wake(*w->cv);
+    // Woken in the order the waits began, as wake order is what readies
+    // equals; a wake lists or unlists no wait.
+    std::vector<waiter *> due;
+    for (waiter *w : state().virtual_deadlines) {
+        if (w->virtual_deadline > now)
+            break;
+        due.push_back(w);
+    }
+    std::sort(due.begin(), due.end(), [](const waiter *a, const waiter *b) { return a->began < b->began; });
+    for (const waiter *w : due)
+        wake(*w->cv);
 }
 
 }  // namespace kelsim

@@ -39,9 +39,10 @@ struct waiter {
     // or a deadline touches only the waits it concerns.
     waiter *next_on_cv = nullptr, *prev_on_cv = nullptr;  // the waits on `cv`
     waiter *next_kind = nullptr, *prev_kind = nullptr;    // kel threads' waits, or host threads'
-    waiter *next_timed = nullptr, *prev_timed = nullptr;  // waits with a deadline (virtual, or real)
+    waiter *next_timed = nullptr, *prev_timed = nullptr;  // waits with a real-time deadline
     waiter *next_woken = nullptr, *prev_woken = nullptr;  // the scheduler's woken list
     wait_group *group = nullptr;                          // what the waits on `cv` share
+    std::list<waiter *>::iterator place{};                // in waits_locked()
     // Its place among the kel threads' waits on `cv` by urgency: the
     // priority it had when it blocked (or last changed) and when it began.
     uint32_t rank_priority = 0;

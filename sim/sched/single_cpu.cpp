@@ -287,7 +287,7 @@ private:
     uint64_t wakes_ = 0;
     // The waits wake() reached since the last scheduling point, in wake order.
     wait_chain<&waiter::next_woken, &waiter::prev_woken> woken_;
-    std::vector<waiter *> resolving_;  // kept for its room
+    std::vector<waiter *> resolving_;  // reused: once grown, resolving allocates nothing
 
     // Kel threads that lent the CPU out to settle, and will take it back.
     int settlers_ = 0;
