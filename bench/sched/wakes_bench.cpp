@@ -13,12 +13,15 @@
 //            against the parallel scheduler
 // Every figure is taken in virtual time (the bench starts itself again with
 // KELSIM_TIME=virtual when it is not set).
-//   bench_wakes [spawn threads]   (default 5000)
+//   bench_wakes [spawn threads [repetitions]]   (default 5000 and 3: each
+//                                               figure the median of them)
 //   bench_wakes app|release|spawn|spawn-parallel N   one figure, in this
 //                                                    process (for a profiler)
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +44,7 @@ double seconds_since(clock_type::time_point start)
 
 // Runs `measure` in a child process and answers the figure it reports (a
 // negative number when the child failed).
-double in_child(const std::function<double()> &measure)
+double in_one_child(const std::function<double()> &measure)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -62,6 +65,23 @@ double in_child(const std::function<double()> &measure)
     int status = 0;
     waitpid(child, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
+}
+
+int repetitions = 3;
+
+// The median of `repetitions` children's figures: one figure is a few
+// host context switches per step, and the host's other load shows in them.
+double in_child(const std::function<double()> &measure)
+{
+    std::vector<double> figures;
+    for (int i = 0; i < repetitions; ++i) {
+        const double s = in_one_child(measure);
+        if (s < 0)
+            return -1;
+        figures.push_back(s);
+    }
+    std::sort(figures.begin(), figures.end());
+    return figures[figures.size() / 2];
 }
 
 // ---- app: timers, queues and notes ----
@@ -201,7 +221,7 @@ int main(int argc, char **argv)
         std::perror("bench_wakes: could not start itself in virtual time");
         return 1;
     }
-    if (argc == 3) {
+    if (argc == 3 && std::isalpha(static_cast<unsigned char>(argv[1][0]))) {
         const int n = std::atoi(argv[2]);
         const std::string what = argv[1];
         const double figure = what == "app"       ? app(n, 60)
@@ -211,14 +231,15 @@ int main(int argc, char **argv)
         std::printf("%s %d: %.0f ns\n", what.c_str(), n, figure * 1e9);
         return figure < 0 ? 1 : 0;
     }
-    const int spawned = argv[1] != nullptr ? std::atoi(argv[1]) : 5000;
-    if (spawned <= 0) {
-        std::fprintf(stderr, "bench_wakes: the number of threads to spawn is a positive number\n");
+    const int spawned = argc > 1 ? std::atoi(argv[1]) : 5000;
+    repetitions = argc > 2 ? std::atoi(argv[2]) : 3;
+    if (spawned <= 0 || repetitions <= 0) {
+        std::fprintf(stderr, "bench_wakes: the threads to spawn and the repetitions are positive numbers\n");
         return 2;
     }
     const double app100 = in_child([] { return app(100, 60); });
     const double app1000 = in_child([] { return app(1000, 60); });
-    std::printf("bench_wakes (single-CPU scheduler)\n");
+    std::printf("bench_wakes (single-CPU scheduler; medians of %d)\n", repetitions);
     std::printf("  app, 100 threads:    %8.0f ns per event\n", app100 * 1e9);
     std::printf("  app, 1,000 threads:  %8.0f ns per event\n", app1000 * 1e9);
     ratio("app: 1,000 against 100 threads, per event", app1000, app100, 1.2);
