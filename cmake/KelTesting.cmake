@@ -11,7 +11,7 @@
 #     One integration test <prefix>_<stem> for each <stem>.cpp ending in
 #     _test.cpp in the calling folder.
 #   kel_add_verdict_test(<name> PROGRAM <file> LIMIT <s> <s under an emulator>
-#                        NEEDS <regex>... [ARGS <arg>...] [TIME <clock>]
+#                        NEEDS <regex>... [ARGS <arg>...] [TIME <clock>] [SCHED <scheduler>]
 #                        [FIRST <regex>] [NOT <regex>] [ALL_OUTPUT])
 #     A program that can never finish must end with the kernel's verdict
 #     (tests/support/verdict.cmake says what is checked).
@@ -137,7 +137,7 @@ function(kel_add_integration_tests_here prefix)
 endfunction()
 
 function(kel_add_verdict_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "ALL_OUTPUT" "PROGRAM;TIME;FIRST;NOT" "LIMIT;NEEDS;ARGS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "ALL_OUTPUT" "PROGRAM;TIME;SCHED;FIRST;NOT" "LIMIT;NEEDS;ARGS")
   list(LENGTH arg_LIMIT limits)
   if(NOT arg_PROGRAM OR NOT limits EQUAL 2 OR NOT arg_NEEDS)
     message(FATAL_ERROR "${name}: PROGRAM, LIMIT (two figures) and NEEDS are required")
@@ -149,7 +149,7 @@ function(kel_add_verdict_test name)
   list(JOIN arg_NEEDS "~~" needs)
   list(JOIN arg_ARGS "~~" args)
   add_test(NAME ${name}
-    COMMAND ${CMAKE_COMMAND} "-DPROGRAM=${arg_PROGRAM}" "-DARGS=${args}" "-DTIME=${arg_TIME}"
+    COMMAND ${CMAKE_COMMAND} "-DPROGRAM=${arg_PROGRAM}" "-DARGS=${args}" "-DTIME=${arg_TIME}" "-DSCHED=${arg_SCHED}"
       "-DLIMIT=${limit}" "-DEMULATOR_LIMIT=${emulator_limit}" "-DFIRST=${arg_FIRST}"
       "-DNEEDS=${needs}" "-DNOT=${arg_NOT}" "-DALL_OUTPUT=${arg_ALL_OUTPUT}"
       "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"

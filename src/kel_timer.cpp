@@ -3,8 +3,8 @@
 // re-arm of the one kernel timer, the sweep and the service thread.
 //
 // The lock guards the list, every link and unlink, the deadlines of listed
-// timers, every write of a timer's flag byte and the bookkeeping of the
-// sweeps in progress. Fields that control changes without the lock
+// timers, every write of a timer's flag byte, the bookkeeping of the sweeps
+// in progress and every arm of the kernel timer. Fields that control changes without the lock
 // (function, parameter, time) are read and written as relaxed atomics, so a
 // sweep never sees half a pointer.
 #include <stdlib.h>
@@ -38,9 +38,18 @@ deadline_index timer_index;                  // the list's search index, guarded
 // Made at compile time, like every static here: loading runs no code.
 [[maybe_unused]] constexpr deadline_index index_at_load{};
 
+// What the kernel timer was last armed for (lock held): the deadline, and
+// how many arms there have been, so that a sweep tells an arm made while
+// it ran. No arm counts before there is a kernel timer.
+struct {
+    kel_tick_t deadline;
+    kel_uint32_t arms;
+} armed;
+
 // A sweep in progress, kept on the sweeping thread's stack.
 struct sweep_frame {
     sweep_frame *outer;
+    kel_uint32_t arms_at_begin;  // armed.arms when the sweep began
     // Every timer linked since this sweep began stands at or behind this
     // node (null: none linked). The sweep stops here, so it never fires a
     // timer twice, however often the timer is started again meanwhile.
@@ -50,6 +59,16 @@ struct sweep_frame {
     bool owes_free;     // ... was deleted: this sweep frees it when done
 };
 sweep_frame *sweeps;  // guarded by the lock
+
+// The address of a static, hidden from the compiler's view, so that a hot
+// function keeps it in a register instead of forming it again from the
+// program counter (two instructions on the target) at every use.
+template <class T>
+inline T *held(T *p)
+{
+    __asm__("" : "+r"(p));
+    return p;
+}
 
 template <class T>
 T relaxed_load(const T &field) { return __atomic_load_n(&field, __ATOMIC_RELAXED); }
@@ -62,7 +81,7 @@ void set_flags(kel_timer *t, kel_uint8_t f) { relaxed_store(t->parent.flag, f); 
 bool listed(const kel_timer *t) { return t->row[0].next != &t->row[0]; }
 
 // ---- The lock ----
-void take(kel_mutex_t m)
+inline void take(kel_mutex_t m)
 {
     while (kel_mutex_take(m, KEL_WAIT_FOREVER) != KEL_OK) {
     }
@@ -95,7 +114,7 @@ bool in_front_of(kel_timer *t, kel_list_t *node)
     return false;
 }
 
-void note_linked(kel_timer *t)
+void note_linked_in_sweeps(kel_timer *t)
 {
     for (sweep_frame *s = sweeps; s != nullptr; s = s->outer)
         if (s->first_new == nullptr || in_front_of(t, s->first_new))
@@ -107,6 +126,13 @@ void note_unlinking(kel_list_t *node)
     for (sweep_frame *s = sweeps; s != nullptr; s = s->outer)
         if (s->first_new == node)
             s->first_new = node->next == kel_soft_timer_list ? nullptr : node->next;
+}
+
+// Mostly there is no sweep to tell.
+inline void note_linked(kel_timer *t)
+{
+    if (sweeps != nullptr)
+        note_linked_in_sweeps(t);
 }
 
 // Tells the sweeps running t's function that t is taken down; returns true
@@ -136,14 +162,21 @@ void free_when_unused(sweep_frame &self, kel_timer *t)
 }
 
 // ---- The list (lock held) ----
-// `moving_to`, when not null, is the deadline the timer is linked at next.
-void _kel_timer_remove(kel_timer_t timer, const kel_tick_t *moving_to = nullptr)
+// Unlinks a listed timer. `moving_to`, when not null, is the deadline the
+// timer is linked at next.
+void unlink_listed(kel_timer_t timer, const kel_tick_t *moving_to)
 {
-    if (listed(timer)) {
-        note_unlinking(&timer->row[0]);
-        timer_index.unlinking(kel_soft_timer_list, timer, moving_to);
-    }
+    note_unlinking(&timer->row[0]);
+    timer_index.unlinking(kel_soft_timer_list, timer, moving_to);
     kel_list_remove(&timer->row[0]);
+}
+
+// A timer that is not listed points to itself, and unlinking it would
+// change nothing.
+__attribute__((always_inline)) inline void _kel_timer_remove(kel_timer_t timer, const kel_tick_t *moving_to = nullptr)
+{
+    if (listed(timer))
+        unlink_listed(timer, moving_to);
 }
 
 kel_tick_t kel_timer_list_next_timeout(kel_list_t *timer_list)
@@ -153,30 +186,39 @@ kel_tick_t kel_timer_list_next_timeout(kel_list_t *timer_list)
     return deadline_of(timer_list->next);
 }
 
-// Unlinks the timer and links it again at the deadline `now` + its time.
-void link_started(kel_timer_t timer, kel_tick_t now)
+// Links the timer, not listed, at `deadline`. (Inline in the start and the
+// sweep, the two that run it all the time.)
+__attribute__((always_inline)) inline void link_at(kel_timer_t timer, kel_tick_t deadline)
 {
-    const kel_tick_t deadline = now + relaxed_load(timer->init_tick);
-    _kel_timer_remove(timer, &deadline);
+    kel_list_t *const head = held(kel_soft_timer_list);
+    deadline_index &index = *held(&timer_index);
     timer->timeout_tick = deadline;
-    kel_list_t *const place = timer_index.place(kel_soft_timer_list, timer->timeout_tick);
+    kel_list_t *const place = index.place(head, deadline);
     kel_list_insert_after(place, &timer->row[0]);
-    timer_index.linked(kel_soft_timer_list, timer, place);
+    index.linked(head, timer, place);
     set_flags(timer, flags_of(timer) | KEL_TIMER_ACTIVE);
     note_linked(timer);
 }
 
+// Unlinks the timer and links it again at the deadline `now` + its time.
+__attribute__((always_inline)) inline void link_started(kel_timer_t timer, kel_tick_t now)
+{
+    const kel_tick_t deadline = now + relaxed_load(timer->init_tick);
+    _kel_timer_remove(timer, &deadline);
+    link_at(timer, deadline);
+}
+
 // ---- The kernel timer (lock held) ----
-// Arms the kernel timer for the first deadline in the list. A first
-// deadline that has passed already has a wake-up coming (the kernel timer
-// was armed for it, or for an earlier one, when it became first), so it is
-// left alone; except where nothing may have armed for it: after a sweep,
-// which may leave a due timer for the next wake-up, after a start that
-// made its timer first when its deadline passed on the way (a time of 0 on
-// a busy system), and when a later bring-up makes the kernel timer for
-// timers started without one. There the kernel timer is armed to wake at
-// once.
-void arm_for_first(bool wake_now_when_passed)
+// The re-arm step: arms the kernel timer for the first deadline in the
+// list. A first deadline that has passed already has a wake-up coming (the
+// kernel timer was armed for it, or for an earlier one, when it became
+// first), so it is left alone; except where nothing may have armed for it:
+// after a sweep, which may leave a due timer for the next wake-up, after a
+// start that made its timer first when its deadline passed on the way (a
+// time of 0 on a busy system), and when a later bring-up makes the kernel
+// timer for timers started without one. There the kernel timer is armed to
+// wake at once.
+void kel_hw_timer_update(bool wake_now_when_passed)
 {
     if (kel_list_isempty(kel_soft_timer_list))  // also when the first deadline is 0xFFFFFFFF
         return;
@@ -193,19 +235,26 @@ void arm_for_first(bool wake_now_when_passed)
         next_timeout = current_tick;
     }
     const kel_timer_t hw = hw_timer.load(std::memory_order_relaxed);
+    if (hw != nullptr)
+        armed = {next_timeout, armed.arms + 1};
     kcall<void>(_NRSYS_timer_stop, hw);
     next_timeout -= current_tick;
     kcall<void>(_NRSYS_timer_control, hw, KEL_TIMER_SET_TIME, &next_timeout);
     kcall<void>(_NRSYS_timer_start, hw);
 }
 
-void kel_hw_timer_update()
+// Whether the kernel timer is set for the first deadline already, at the
+// end of a sweep: armed for it while the sweep ran (by a start in a timer
+// function; its wake-up is still to come, or waits in the semaphore), or
+// before and not yet expired.
+bool armed_for_first(const sweep_frame &self)
 {
-    const kel_mutex_t m = mutex.load(std::memory_order_acquire);
-    if (m == nullptr)
-        return;
-    locked hold(m);
-    arm_for_first(false);
+    if (armed.arms == 0 || kel_list_isempty(kel_soft_timer_list))
+        return false;
+    const kel_tick_t first = kel_timer_list_next_timeout(kel_soft_timer_list);
+    if (armed.deadline != first)
+        return false;
+    return armed.arms != self.arms_at_begin || !reached(kel_tick_get(), first);
 }
 
 // The sweep is done with a timer whose function has returned (lock held);
@@ -228,7 +277,12 @@ void finish_firing(sweep_frame &self, kel_timer *t, kel_tick_t now)
         // that last arm could ever be seen. (A timer due at this very tick
         // may stand first instead: the sweep fires it next, so an arm for
         // it would only wake the service for nothing.)
-        link_started(t, now);
+        // Out of the list since the sweep took it out, unless its function
+        // started it again.
+        const kel_tick_t deadline = now + relaxed_load(t->init_tick);
+        if (listed(t))
+            unlink_listed(t, &deadline);
+        link_at(t, deadline);
     } else if (!listed(t)) {
         set_flags(t, f & ~KEL_TIMER_ACTIVE);
     }
@@ -236,11 +290,11 @@ void finish_firing(sweep_frame &self, kel_timer *t, kel_tick_t now)
     // list and stays active.
 }
 
-void kel_thread_timer_handler()
-{
-    kel_hw_timer_update();
-    kel_soft_timer_check();
-}
+// One wake-up per due instant: no arm before the sweep, which would be for
+// the very deadline the sweep is about to fire (a count of 0, and so a
+// second wake-up that fires nothing). The sweep arms once, at its end, for
+// what it leaves first.
+void kel_thread_timer_handler() { kel_soft_timer_check(); }
 
 void timer_thread_entry(void *)
 {
@@ -318,7 +372,7 @@ kel_err_t kel_timer_start(kel_timer_t timer)
     const kel_tick_t now = kel_tick_get();
     locked hold(m);
     link_started(timer, now);
-    arm_for_first(kel_soft_timer_list->next == &timer->row[0]);
+    kel_hw_timer_update(kel_soft_timer_list->next == &timer->row[0]);
     return KEL_OK;
 }
 
@@ -425,7 +479,7 @@ void kel_system_timer_init(kel_uint32_t timer_stack_size)
         // coming: arm for the first of them, at once if it is due already.
         if (lock_existed && hw_timer.load() != nullptr) {
             locked hold(m);
-            arm_for_first(true);
+            kel_hw_timer_update(true);
         }
     }
     if (!lock_existed && m != nullptr)
@@ -452,7 +506,7 @@ void kel_soft_timer_check(void)
         return;
     kel_tick_t current_tick = kel_tick_get();
     take(m);
-    sweep_frame self{sweeps, nullptr, nullptr, false, false};
+    sweep_frame self{sweeps, armed.arms, nullptr, nullptr, false, false};
     sweeps = &self;
     while (!kel_list_isempty(kel_soft_timer_list)) {
         kel_list_t *first = kel_soft_timer_list->next;
@@ -480,7 +534,8 @@ void kel_soft_timer_check(void)
     *link = self.outer;
     // Whatever is first now, even a timer this sweep had to leave, gets a
     // wake-up: nothing waits for a start that may never come.
-    arm_for_first(true);
+    if (!armed_for_first(self))
+        kel_hw_timer_update(true);
     give(m);
 }
 
@@ -500,6 +555,7 @@ extern "C" __attribute__((visibility("hidden"))) void _kel_timer_forget_service(
     kel_soft_timer_list->next = kel_soft_timer_list->prev = nullptr;
     timer_index.forget();
     sweeps = nullptr;
+    armed = {};
 }
 
 extern "C" __attribute__((visibility("hidden"))) size_t _kel_timer_index_bytes(void)

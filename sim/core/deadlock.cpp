@@ -1,14 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 // The search for a cycle of mutex owners and waiters, from each thread that
 // waits for an owned mutex, following owners for at most as many steps as
-// there are such threads.
+// there are such threads; and the same walk from a thread about to wait,
+// which finds a cycle at the moment it closes.
+//
+// A cycle of waits without a time limit is stuck for good: each thread in
+// it waits for one that waits itself. The kernel assumes what a board's
+// would: nobody deletes a mutex or a thread of the cycle to break it.
 #include "core/deadlock.h"
 
 #include <cinttypes>
 #include <cstdio>
+#include <set>
 #include <vector>
 
 #include "core/calls.h"
+#include "core/events.h"
 #include "core/wait.h"
 
 namespace kelsim {
@@ -24,17 +31,23 @@ std::string mutex_name(const object_view &view, uintptr_t handle)
     return text;
 }
 
+// The mutex of the take `t` is making, with its owner, if someone owns it.
+bool takes_owned_mutex_locked(const thread_record &t, object_view &view)
+{
+    const char *call = call_name(t.call_nr);
+    if (call == nullptr || std::string(call) != "mutex_take")
+        return false;
+    describe_fn describe = describer_of(t.call_nr);
+    return describe != nullptr && describe(t.call_word, view) && view.owner != 0;
+}
+
 }  // namespace
 
 bool waits_for_mutex_locked(const thread_record &t, object_view &view)
 {
     if (t.state != thread_state::blocked || t.settling || wait_of_locked(t) == nullptr)
         return false;
-    const char *call = call_name(t.call_nr);
-    if (call == nullptr || std::string(call) != "mutex_take")
-        return false;
-    describe_fn describe = describer_of(t.call_nr);
-    return describe != nullptr && describe(t.call_word, view) && view.owner != 0;
+    return takes_owned_mutex_locked(t, view);
 }
 
 bool find_deadlock_locked(std::string &cycle)
@@ -64,6 +77,48 @@ bool find_deadlock_locked(std::string &cycle)
         }
     }
     return false;
+}
+
+void wait_begins_locked(kernel_lock &lk, const waiter &w)
+{
+    thread_record &me = *w.thread;
+    object_view view;
+    if (!takes_owned_mutex_locked(me, view))
+        return;
+    std::string cycle = me.name;
+    bool timed = w.timed;
+    uintptr_t mutex = me.call_word;
+    // A walk longer than the threads there are is on a cycle that does not
+    // pass through the caller: found when it closed.
+    size_t threads = 0;
+    for_each_record([&](const thread_record &) { ++threads; });
+    bool closed = false;
+    for (size_t steps = 0; steps <= threads && !closed; ++steps) {
+        const thread_record *owner = record_of_locked(view.owner);
+        if (owner == nullptr)
+            return;
+        cycle += " -> " + mutex_name(view, mutex) + " -> " + owner->name;
+        closed = owner == &me;
+        if (closed)
+            break;
+        if (!waits_for_mutex_locked(*owner, view))
+            return;
+        timed = timed || wait_of_locked(*owner)->timed;
+        mutex = owner->call_word;
+    }
+    if (!closed)
+        return;
+    if (!timed) {
+        // The report shows the caller where it now stays for good.
+        me.state = thread_state::blocked;
+        announce_verdict(lk, "kelsim: deadlock: " + cycle);
+    }
+    static std::set<std::string> &warned = leaked<std::set<std::string>>();
+    if (warned.insert(cycle).second)
+        std::fprintf(stderr,
+                     "kelsim: warning: a cycle of mutex waits, through a timed wait: %s (it lasts until a timed"
+                     " wait runs out; without time limits it would be a deadlock)\n",
+                     cycle.c_str());
 }
 
 }  // namespace kelsim

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/describe.h"
+#include "core/kernel.h"
 #include "core/thread_record.h"
 
 namespace kelsim {
@@ -16,5 +17,12 @@ bool waits_for_mutex_locked(const thread_record &t, object_view &view);
 // A cycle of mutex owners and waiters, as "A -> m1 -> B -> m2 -> A", if
 // there is one.
 bool find_deadlock_locked(std::string &cycle);
+
+struct waiter;
+// The wait `w` of the calling thread begins. When it is a mutex take that
+// closes a cycle of mutex owners and waiters, the cycle is a deadlock the
+// moment it closes, whatever else runs: with no time limit anywhere on it,
+// the verdict ends the run; through a timed wait, a warning says so once.
+void wait_begins_locked(kernel_lock &lk, const waiter &w);
 
 }  // namespace kelsim

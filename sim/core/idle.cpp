@@ -14,12 +14,18 @@
 //   - with no timed event left (free-running), or with nobody left to
 //     advance (explicit time), nothing can happen any more: the verdict
 //     reports every thread and ends the process with KELSIM_EXIT_STUCK.
-// A verdict waits until the idle state has lasted a moment of real time
-// with no change, for a host thread the kernel has not heard of yet (one
-// about to make its first call) to show itself.
+// Every host thread counts from its creation (core/host_threads.h), so a
+// thread that has not called the kernel yet holds the clock as well.
+// A verdict also waits while the process has an interval timer armed
+// (setitimer, alarm): its signal's handler may still release what a thread
+// waits for. The kernel assumes that nothing else sends the process a
+// signal that matters: no POSIX timer (timer_create), no other process.
+// And it waits until the idle state has lasted a moment of real time with
+// no change.
 #include "core/idle.h"
 
 #include <pthread.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +33,7 @@
 #include <string>
 
 #include "core/deadlock.h"
+#include "core/host_threads.h"
 #include "core/events.h"
 #include "core/scheduler.h"
 #include "core/thread_record.h"
@@ -44,6 +51,8 @@ constexpr auto look_again = std::chrono::milliseconds(50);
 
 std::atomic<bool> free_running_on{false};
 std::atomic<bool> watching{false};
+// The calling host thread carries fibers: it looks for idleness itself.
+thread_local bool on_fiber_thread = false;
 
 struct idle_state {
     std::condition_variable poked;
@@ -80,8 +89,16 @@ bool jump_to_next_event_locked()
     wake_due_waiters_locked(next);
     // Hands the CPU to whoever the event readied.
     sched().settled_locked();
-    tell_kernel_changed();
+    if (change_awaited_locked())
+        tell_kernel_changed();
     return true;
+}
+
+// A signal is still to come from the process's own interval timer.
+bool interval_timer_armed()
+{
+    itimerval timer{};
+    return getitimer(ITIMER_REAL, &timer) == 0 && (timer.it_value.tv_sec != 0 || timer.it_value.tv_usec != 0);
 }
 
 [[noreturn]] void give_verdict_locked(kernel_lock &lk)
@@ -115,7 +132,7 @@ void *watch(void *)
             continue;
         }
         const auto now = steady::now();
-        if (!suspect || s.changes != seen) {
+        if (!suspect || s.changes != seen || interval_timer_armed()) {
             suspect = true;
             seen = s.changes;
             since = now;
@@ -135,6 +152,8 @@ void start_kernel_threads_locked()
         start_idle_watch();
 }
 
+bool jump_if_idle_locked() { return free_running() && nothing_can_run_locked() && jump_to_next_event_locked(); }
+
 void set_free_running() { free_running_on.store(true, std::memory_order_relaxed); }
 
 bool free_running() { return free_running_on.load(std::memory_order_relaxed) && virtual_time(); }
@@ -152,16 +171,26 @@ void start_idle_watch()
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (single_cpu())
+        keep_on_the_single_cpu_core(attr);
     pthread_t thread;
-    if (pthread_create(&thread, &attr, watch, nullptr) != 0)
+    if (create_kernel_thread(&thread, &attr, watch, nullptr, true) != 0)
         watching.store(false, std::memory_order_release);
     pthread_attr_destroy(&attr);
 }
 
-void maybe_idle_locked()
+void carries_fibers() { on_fiber_thread = true; }
+
+void poke_idle_watch_locked()
 {
     if (watching.load(std::memory_order_relaxed) && idle().host_waits >= known_host_threads())
         idle().poked.notify_one();
+}
+
+void maybe_idle_locked()
+{
+    if (!on_fiber_thread)
+        poke_idle_watch_locked();
 }
 
 void wait_changed_locked(const thread_record &t, bool begins)

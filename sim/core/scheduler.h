@@ -62,6 +62,9 @@ public:
     virtual void resume_after_settle_locked(kernel_lock &lk, thread_record &me) = 0;
     // What a settle that gives up says is still going on.
     virtual void count_unsettled_locked(int &running, int &ready) = 0;
+    // The thread `t` was named polling: where it holds the CPU, host
+    // threads' calls go on without waiting for it.
+    virtual void poller_named_locked(thread_record &t) { (void)t; }
     // The kel thread that holds the CPU, where there is one such thread.
     virtual thread_record *running_locked() { return nullptr; }
     // Counts the times the kernel was found settled (by settled_locked, or
@@ -97,6 +100,7 @@ scheduler &parallel_scheduler();
 bool single_cpu();
 int sched_mode();                  // KELSIM_SCHED_SINGLE or _PARALLEL
 void sched_choose_mode(int mode);  // a KELSIM_SCHED_* value
+void sched_choose_carrier(int kind);  // a KELSIM_CARRIER_* value: fixed with the mode
 void sched_clock_changed();        // virtual time went on or off: the default follows it
 // The first kel thread's start fixes the mode for the rest of the process.
 void sched_freeze_mode_locked();

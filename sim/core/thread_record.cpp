@@ -8,15 +8,19 @@
 #include "core/thread_record.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/host_threads.h"
 #include "core/idle.h"
 #include "core/kernel.h"
 #include "core/events.h"
@@ -42,6 +46,14 @@ using detail::current_record;
 thread_local bool owner_gone = false;
 
 std::atomic<int> known_hosts{0};
+
+// A child made by fork has only the thread that forked.
+__attribute__((constructor)) void forget_other_threads_at_fork()
+{
+    pthread_atfork(nullptr, nullptr, [] {
+        known_hosts.store(current_record != nullptr && current_record->counted ? 1 : 0, std::memory_order_relaxed);
+    });
+}
 
 // A host thread the kernel knew has ended: it no longer holds the clock or
 // a verdict back, though a handle it had (a mutex's owner) may outlive it.
@@ -70,6 +82,37 @@ struct record_owner {
 };
 
 thread_local record_owner owner;
+
+// A host thread is named by the host's name for it, which under qemu-user is
+// the emulator's own ("qemu-arm") until the program names it: the guest's
+// main thread starts as qemu's. qemu shows the program its own name in
+// /proc/self/stat, the name the host gives any program it starts; where
+// that differs from the main thread's name as the program loads, before any
+// of its code has run, the thread takes the program's name, as it has on
+// the target and natively. Dumps, verdicts and timelines say it, and
+// threads started later inherit it as they would there.
+__attribute__((constructor)) void name_the_main_thread_after_the_program()
+{
+    char own[16] = "";
+    if (syscall(SYS_gettid) != getpid() || prctl(PR_GET_NAME, own) != 0)
+        return;
+    char stat[512] = "";
+    FILE *f = std::fopen("/proc/self/stat", "r");
+    if (f == nullptr)
+        return;
+    const size_t n = std::fread(stat, 1, sizeof stat - 1, f);
+    std::fclose(f);
+    stat[n] = '\0';
+    // "pid (name) state ...": the name may hold spaces and parentheses.
+    const char *open = std::strchr(stat, '(');
+    const char *close = std::strrchr(stat, ')');
+    if (open == nullptr || close == nullptr || close <= open + 1)
+        return;
+    char program[16] = "";
+    std::memcpy(program, open + 1, std::min<size_t>(static_cast<size_t>(close - open - 1), sizeof program - 1));
+    if (std::strcmp(program, own) != 0)
+        prctl(PR_SET_NAME, program);
+}
 
 }  // namespace
 
@@ -152,7 +195,7 @@ const thread_record *record_of_locked(uintptr_t handle)
     return found;
 }
 
-int known_host_threads() { return known_hosts.load(std::memory_order_acquire); }
+int known_host_threads() { return known_hosts.load(std::memory_order_acquire) + unborn_host_threads(); }
 
 void become_internal_thread()
 {

@@ -6,6 +6,8 @@
 // (objects/threads.h); nothing else is kept per thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -44,12 +46,14 @@ struct thread_record {
     bool scheduled = false;    // run by the single-CPU scheduler
     bool in_critical = false;  // holds the kernel's critical section
     bool settling = false;     // lent the CPU out inside kelsim_settle or kelsim_advance
-    bool spinning = false;     // reported running past the settle limit; cleared by its next kernel call
+    bool spinning = false;     // reported holding the CPU past the settle limit, or polling; cleared when it next gets the CPU
     int64_t queue_key = 0;     // place among equals in the ready queue
     uint64_t ran_since = 0;    // real-time millisecond it last got the CPU (time slices)
+    uint64_t slice_used_ms = 0;  // of its time slice, before ran_since: a preempted thread keeps the rest
     std::condition_variable turn;  // the single-CPU scheduler hands it the CPU here
     const waiter *kel_wait = nullptr;  // a kel thread's wait while it blocks under the single-CPU scheduler
     waiter *listed_wait = nullptr;  // its wait in progress, listed for settling (core/wait.h)
+    void *carried = nullptr;  // what its carrier keeps of a kel thread (core/carrier.h)
 
     // ---- Its kernel call in progress ----
     int32_t error = 0;            // the last failure status (kel_get_errno)
@@ -59,6 +63,11 @@ struct thread_record {
     bool host_holds_cpu = false;  // ... and whether its outermost call holds the CPU
     long call_nr = 0;             // what a blocked span on the timeline waits in
     uintptr_t call_word = 0;
+
+    // ---- Its calls since it last waited in one (core/polling.h) ----
+    std::atomic<uint32_t> calls_without_wait{0};  // read by other threads' reports
+    std::chrono::steady_clock::time_point streak_since{};
+    bool polling_named = false;
 
     // ---- Its track on the timeline (a host thread's; kel tracks go by handle) ----
     int host_track = 0;

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "core/carrier.h"
+#include "core/deadlock.h"
 #include "core/idle.h"
+#include "core/polling.h"
 #include "core/scheduler.h"
 
 namespace kelsim {
@@ -52,6 +54,7 @@ struct wait_state {
     uint64_t waits_begun = 0;
     std::condition_variable changed;
     unsigned settle_limit_ms = 60000;
+    int settles = 0;  // threads waiting in wait_settled_locked
 };
 
 wait_state &state() { return leaked<wait_state>(); }
@@ -173,6 +176,16 @@ void unlist_wait_locked(waiter &w)
 
 }  // namespace
 
+bool change_awaited_locked()
+{
+    if (state().settles > 0)
+        return true;
+    for (const waiter *w = first_host_wait_locked(); w != nullptr; w = w->next_kind)
+        if (w->ready())
+            return true;
+    return false;
+}
+
 bool wait_core(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_ticks, bool (*holds)(void *ctx),
                void *ctx)
 {
@@ -182,6 +195,7 @@ bool wait_core(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_tic
         return false;
 
     thread_record &me = self();
+    note_wait_begins(me);
     waiter w{&cv, holds, ctx, &me};
     w.timed = timeout_ticks > 0;
     w.in_virtual_time = virtual_time();
@@ -197,6 +211,7 @@ bool wait_core(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_tic
     if (!me.kel)
         set_state(me, thread_state::blocked);
     wait_changed_locked(me, true);
+    wait_begins_locked(lk, w);
     const bool held = sched().block_locked(lk, w);
     wait_changed_locked(me, false);
     if (!me.kel)
@@ -222,6 +237,8 @@ int wait_settled_locked(std::unique_lock<std::mutex> &lk, unsigned limit_ms)
     scheduler &s = sched();
     steady::time_point limit{};  // read from the clock only when there is something to wait for
     const uint64_t times_settled = s.times_settled_locked();
+    thread_record *me = self_if_any();
+    const bool kel = me != nullptr && me->kel;
     for (;;) {
         // Settled since it began: a host call that another thread began
         // before this one looked does not hold it up (it would not have,
@@ -233,20 +250,26 @@ int wait_settled_locked(std::unique_lock<std::mutex> &lk, unsigned limit_ms)
             continue;
         if (settled)
             return KELSIM_OK;
-        if (limit == steady::time_point{}) {
-            // A thread already reported spinning holds nobody up for the
-            // whole limit again: it gets a moment to end or make its call.
-            const thread_record *holder = s.running_locked();
-            const unsigned wait_ms = holder != nullptr && holder->spinning && limit_ms > spinner_grace_ms
-                                         ? spinner_grace_ms
-                                         : limit_ms;
-            limit = steady::now() + std::chrono::milliseconds(wait_ms);
+        // A thread already reported spinning or polling holds nobody up
+        // for the whole limit again: it gets a moment to give the CPU up,
+        // also when it is named while this settle waits.
+        const thread_record *holder = s.running_locked();
+        if (holder != nullptr && holder->spinning && limit_ms > spinner_grace_ms) {
+            const auto soon = steady::now() + std::chrono::milliseconds(spinner_grace_ms);
+            if (limit == steady::time_point{} || soon < limit)
+                limit = soon;
         }
+        if (limit == steady::time_point{})
+            limit = steady::now() + std::chrono::milliseconds(limit_ms);
         // A settling kel thread waits through its carrier: a fiber must not
         // stop the host thread that carries the others.
-        thread_record *me = self_if_any();
-        const bool in_time = me != nullptr && me->kel ? kel_carrier().wait_changed_until_locked(lk, *me, limit)
-                                                      : state().changed.wait_until(lk, limit) != std::cv_status::timeout;
+        // Counted only while it waits: a settle that finds the kernel
+        // settled at once (every host thread's kernel call ends with one)
+        // has nobody to be told.
+        ++state().settles;
+        const bool in_time = kel ? kel_carrier().wait_changed_until_locked(lk, *me, limit)
+                                 : state().changed.wait_until(lk, limit) != std::cv_status::timeout;
+        --state().settles;
         if (!in_time) {
             if (s.settled_locked())
                 return KELSIM_OK;
@@ -257,10 +280,16 @@ int wait_settled_locked(std::unique_lock<std::mutex> &lk, unsigned limit_ms)
             int running = 0;
             int ready = 0;
             s.count_unsettled_locked(running, ready);
+            std::string seen;
+            for_each_record([&](const thread_record &t) {
+                if (t.kel && t.state == thread_state::running && &t != self_if_any())
+                    seen += "; kel thread \"" + t.name + "\" runs " + calls_seen_locked(t);
+            });
             std::fprintf(stderr,
                          "kelsim: gave up settling after %u ms of real time: %d kel thread(s) still running outside"
-                         " the kernel (blocked in a host call, or spinning?), %d waiter(s) woken but not yet run\n",
-                         limit_ms, running, ready);
+                         " the kernel (blocked in a host call, spinning or polling?), %d waiter(s) woken but not yet"
+                         " run%s\n",
+                         limit_ms, running, ready, seen.c_str());
             return KELSIM_SPINNING;
         }
     }
@@ -273,10 +302,10 @@ void report_spinning_locked(thread_record &t, unsigned limit_ms)
     t.spinning = true;
     std::fprintf(stderr,
                  "kelsim: gave up settling after %u ms of real time: 1 kel thread(s) still running outside the"
-                 " kernel: kel thread \"%s\" (priority %u) holds the CPU without a kernel call (blocked in a host"
-                 " call, or spinning?); until it makes one, host threads' calls go on without waiting for it and"
+                 " kernel: kel thread \"%s\" (priority %u) holds the CPU %s (blocked in a host call, spinning or"
+                 " polling?); until it gives the CPU up, host threads' calls go on without waiting for it and"
                  " kelsim_settle and kelsim_advance answer KELSIM_SPINNING\n",
-                 limit_ms, t.name.c_str(), static_cast<unsigned>(t.priority));
+                 limit_ms, t.name.c_str(), static_cast<unsigned>(t.priority), calls_seen_locked(t).c_str());
 }
 
 int settle_locked(kernel_lock &lk)

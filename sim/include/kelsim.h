@@ -160,9 +160,10 @@ int        kelsim_advance(kel_tick_t ticks);
  * Settled means: no kel thread runs or is ready, and no host thread is
  * inside a kernel call or about to go on with one (its wait is over).
  * @return #KELSIM_OK; #KELSIM_SPINNING when the settle limit passed first
- *         (a line on stderr then names the thread, or says how many still
- *         run); #KELSIM_DEADLOCK when settled with mutex owners and waiters
- *         in a cycle.
+ *         (a line on stderr then names the thread under the single-CPU
+ *         scheduler, or says how many still run under the parallel one);
+ *         #KELSIM_DEADLOCK when settled with mutex owners and waiters in a
+ *         cycle.
  * @blocks Until the kernel is settled, or until the settle limit has passed.
  * @threads Any; under the single-CPU scheduler a kel thread that calls it
  *          lends the CPU out meanwhile.
@@ -181,9 +182,11 @@ int        kelsim_settle(void);
  * @param ctx passed to @p predicate.
  * @param max_ticks how far time may move.
  * @return #KELSIM_OK when the predicate held, #KELSIM_LIMIT when
- *         @p max_ticks passed first; #KELSIM_SPINNING or #KELSIM_DEADLOCK as
- *         kelsim_advance() answers them; #KELSIM_INVALID for a null
- *         @p predicate (with one line on stderr).
+ *         @p max_ticks passed first; #KELSIM_DEADLOCK, at once, when the
+ *         predicate does not hold and mutex owners and waiters are in a
+ *         cycle (as kelsim_settle() or a step's kelsim_advance() found);
+ *         #KELSIM_SPINNING as kelsim_advance() answers it; #KELSIM_INVALID
+ *         for a null @p predicate (with one line on stderr).
  * @blocks As kelsim_advance().
  */
 int        kelsim_run_until(int (*predicate)(void *ctx), void *ctx, kel_tick_t max_ticks);
@@ -193,11 +196,14 @@ int        kelsim_run_until(int (*predicate)(void *ctx), void *ctx, kel_tick_t m
  *        for the kel threads before it gives up.
  *
  * A kel thread blocked outside the kernel or spinning never settles; the
- * limit turns that hang into a message on stderr. In virtual time the same
- * limit tells of a host thread (a test's own) that has waited that long in a
- * kernel call while no kel thread could run: only another host thread can
- * end such a wait, usually by an advance nobody makes. It says so once, on
- * stderr, and goes on waiting.
+ * limit turns that hang into a message on stderr (under the single-CPU
+ * scheduler it names the thread that holds the CPU; under the parallel one
+ * it counts the threads still running). In virtual time, under the
+ * single-CPU scheduler only, the same limit tells of a host thread (a
+ * test's own) that has waited that long in a kernel call while no kel
+ * thread could run: only another host thread can end such a wait, usually
+ * by an advance nobody makes. It says so once, on stderr, and goes on
+ * waiting.
  * @param ms the limit in milliseconds of real time; 60000 until set.
  * @blocks No.
  */
@@ -246,6 +252,41 @@ int kelsim_set_scheduler(int mode);
  * @blocks No.
  */
 int kelsim_scheduler(void);
+
+/** Under the single-CPU scheduler, one host thread carries every kel thread,
+ *  each a fiber with a stack of its own, and the CPU changes hands by a
+ *  register switch. errno is each kel thread's own; whatever else the host
+ *  keeps per thread (thread_local, the floating-point environment) is shared
+ *  by them all, and a kel thread blocked in a host call holds every other up. */
+#define KELSIM_CARRIER_FIBER   1
+/** Each kel thread is a host thread of its own, named after it: what a
+ *  debugger needs to list them, and what the parallel scheduler always uses. */
+#define KELSIM_CARRIER_THREAD  2
+/** Fibers under the single-CPU scheduler, host threads under the parallel one. */
+#define KELSIM_CARRIER_DEFAULT 0
+
+/**
+ * @brief Chooses what carries kel threads for this process.
+ *
+ * The environment variable KELSIM_CARRIER=fiber|thread chooses it at start-up
+ * instead. The schedule is the same with either. The start of the first kel
+ * thread fixes the choice for the rest of the process; fibers chosen for a
+ * run under the parallel scheduler are refused then with a line on stderr,
+ * and host threads carry its kel threads.
+ * @param carrier #KELSIM_CARRIER_FIBER, #KELSIM_CARRIER_THREAD or #KELSIM_CARRIER_DEFAULT.
+ * @return 0 (also for asking, once fixed, for the carrier in use); -1 for an
+ *         unknown carrier, or (after a line on stderr) for a change once a
+ *         kel thread has started, which then changes nothing.
+ * @blocks No.
+ */
+int kelsim_set_carrier(int carrier);
+
+/**
+ * @brief Tells what carries kel threads now, or what will carry the first.
+ * @return #KELSIM_CARRIER_FIBER or #KELSIM_CARRIER_THREAD.
+ * @blocks No.
+ */
+int kelsim_carrier(void);
 
 /**
  * @brief Makes the single-CPU scheduler depart from its plain order as
@@ -316,8 +357,10 @@ int kelsim_explore(int (*body)(void *ctx), void *ctx, uint64_t first_seed, uint3
  * time timestamps are microseconds. KELSIM_TRACE=path opens one at start-up
  * (%p in the path is replaced by the process id, %% by one %; a path that
  * cannot be written stops the program with exit status 2). A
- * timeline already open is closed first. scripts/timeline_svg.py draws a
- * file as an SVG picture.
+ * timeline already open is closed first. A write that fails later (a full
+ * disk) is told once on stderr, by the run's writes or the close, and
+ * nothing more goes to the file; the exit status stays the program's.
+ * scripts/timeline_svg.py draws a file as an SVG picture.
  * @param path the file to write; it is created or emptied.
  * @return 0, or -1 when @p path is null or the file cannot be written.
  * @blocks Only while the host opens the file.
@@ -431,14 +474,21 @@ void kelsim_fail_next_create(long create_nr);
  * verdict), then one line per kel and host thread: its name, priority, state,
  * the call it waits in, the object (family, name, handle) and, for a mutex,
  * its owner. A cycle of mutex owners and waiters is named as
- * "deadlock: A -> m1 -> B -> m2 -> A" (threads and mutexes by name). SIGQUIT prints the same dump on
- * stderr in any mode, and the program goes on (unless the application
- * handles SIGQUIT itself).
+ * "deadlock: A -> m1 -> B -> m2 -> A" (threads and mutexes by name). SIGQUIT
+ * sent to the process prints the same dump on stderr in any mode, from the
+ * moment libkelsim is loaded, and the program goes on: libkelsim blocks
+ * SIGQUIT in the application's threads and takes it on a thread of its own,
+ * so that no call of the application is cut short (unless the application
+ * handles or ignores SIGQUIT itself; docs/hosted-kernel.md, "The thread
+ * dump").
  * @{
  */
 
 /**
  * @brief Writes the thread dump to @p fd.
+ *
+ * It never ends the program: a reader that has gone loses the dump, and no
+ * SIGPIPE comes of it.
  * @param fd an open file descriptor.
  * @blocks For the kernel lock and the write.
  */
@@ -455,6 +505,10 @@ typedef void (*kelsim_verdict_fn)(const char *report, void *ctx);
  * none of them can run, and no timed event is pending (free-running time) or
  * nobody is left to advance (explicit time). It then calls @p fn with the
  * report and ends the process with #KELSIM_EXIT_STUCK.
+ *
+ * @p fn runs on a thread of the kernel's own, with the kernel unlocked, while
+ * every stuck thread stays where it is; it may take its time (write a test
+ * framework's report, say), and the process ends once it returns.
  * @param fn called with the report; NULL restores the default, which prints
  *           the report on stderr.
  * @param ctx passed to @p fn.

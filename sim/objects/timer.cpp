@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "objects/ipc.h"
+#include "core/host_threads.h"
 #include "core/clock.h"
 #include "core/events.h"
 
@@ -124,7 +125,7 @@ int32_t arm_locked(kernel_timer &t)
         pthread_attr_init(&attr);
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
         pthread_t host;
-        const int rc = pthread_create(&host, &attr, real_time_expiry, nullptr);
+        const int rc = create_kernel_thread(&host, &attr, real_time_expiry, nullptr, true);
         pthread_attr_destroy(&attr);
         if (rc != 0) {
             t.armed = false;

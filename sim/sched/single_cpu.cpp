@@ -33,6 +33,10 @@ namespace kelsim {
 
 namespace {
 
+// Time slices count in real time only: in virtual time the CPU changes
+// hands at kernel calls alone, and the host's clock is not read for them.
+uint64_t slice_clock_ms() { return virtual_time() ? 0 : real_ms_now(); }
+
 class single_cpu_sched final : public scheduler {
 public:
     void admit_locked(thread_record &t) override
@@ -74,6 +78,18 @@ public:
         // A host thread the kernel did not start runs below every kel
         // thread, and after the host threads that asked before it.
         auto lk = lock_kernel();
+        // With nobody queued before it and the kernel idle, the call begins
+        // at once: nearly every host call, and the queue is for the others.
+        if (host_queue_.empty()) {
+            if (!quiet_locked())
+                resolve_if_no_one_runs_locked();
+            if (idle_locked()) {
+                host_holds_ = true;
+                me.host_holds_cpu = true;
+                ++changes_;
+                return;
+            }
+        }
         host_queue_.push_back(&me);
         ++changes_;
         const unsigned limit_ms = settle_limit_ms_locked();
@@ -122,11 +138,20 @@ public:
             me.host_holds_cpu = false;
             host_holds_ = false;
             ++changes_;
-            // What the call readied runs before it returns.
-            wait_settled_locked(lk, settle_limit_ms_locked());
+            // What the call readied runs before it returns; a thread known
+            // to spin would only hold it up. A call that readied nobody
+            // finds the kernel settled at once, as nearly every one does.
+            if (quiet_locked()) {
+                ++times_settled_;
+                return;
+            }
+            resolve_if_no_one_runs_locked();
+            if (idle_locked() && host_queue_.empty() && found_settled_locked())
+                return;
+            if (running_ == nullptr || !running_->spinning)
+                wait_settled_locked(lk, settle_limit_ms_locked());
             return;
         }
-        me.spinning = false;  // it made a kernel call
         // Inside the critical section nothing else is scheduled until it ends.
         if (!me.scheduled || running_ != &me || me.in_critical)
             return;
@@ -143,7 +168,7 @@ public:
         if (sched_seeded())
             rotate = sched_random_locked(4) == 0;
         else if (!virtual_time() && me.time_slice != 0)
-            rotate = real_ms_now() - me.ran_since >= me.time_slice;
+            rotate = me.slice_used_ms + (real_ms_now() - me.ran_since) >= me.time_slice;
         if (rotate)
             yield_locked(lk, me, false);
     }
@@ -232,6 +257,16 @@ public:
 
     thread_record *running_locked() override { return running_; }
 
+    void poller_named_locked(thread_record &t) override
+    {
+        if (running_ != &t || t.spinning)
+            return;
+        t.spinning = true;
+        if (!host_queue_.empty())
+            host_queue_.front()->turn.notify_one();
+        tell_kernel_changed();
+    }
+
     bool settled_telling_unlocked(std::unique_lock<std::mutex> &lk, bool &settled) override
     {
         defer_changed_ = true;
@@ -244,6 +279,7 @@ public:
     {
         if (!me.kel || running_ != &me)
             return false;
+        me.slice_used_ms += slice_clock_ms() - me.ran_since;  // it takes the CPU back after
         running_ = nullptr;
         me.settling = true;
         ++settlers_;
@@ -264,7 +300,8 @@ public:
         --settlers_;
         running_ = &me;
         ++changes_;
-        me.ran_since = real_ms_now();
+        me.spinning = false;
+        me.ran_since = slice_clock_ms();
         set_state(me, thread_state::running);
     }
 
@@ -349,6 +386,14 @@ private:
         dispatch_locked();
     }
 
+    // Nobody runs, is ready or waits in the kernel at all, and no host
+    // thread queues: there is nothing to resolve, dispatch or tell, and
+    // the kernel is settled (a host thread's calls with no kel thread about).
+    bool quiet_locked() const
+    {
+        return idle_locked() && host_queue_.empty() && waits_locked().empty();
+    }
+
     // Idle, and no host thread is about to begin a call or to run one on
     // whose wait is over: what a host thread's settle waits for. Counted
     // each time it is found.
@@ -387,7 +432,8 @@ private:
             thread_record *t = pick_locked();
             running_ = t;
             ++changes_;
-            t->ran_since = real_ms_now();
+            t->spinning = false;
+            t->ran_since = slice_clock_ms();
             set_state(*t, thread_state::running);
             // A waiter readied by a wake that another thread's turn has
             // since undone (several waiters, one message) would only wake
@@ -435,6 +481,11 @@ private:
             // Those told of a settled kernel may end their settles even if
             // a host call begins before they look.
             found_settled_locked();
+            // A host thread whose wait goes on would only wake to look and
+            // sleep again, and in free-running time the kernel is idle at
+            // every step of the clock.
+            if (settlers_ == 0 && !change_awaited_locked())
+                return;
             if (defer_changed_)
                 changed_pending_ = true;
             else
@@ -457,9 +508,13 @@ private:
     }
 
     // The running thread gives the CPU up but stays ready, and gets it back
-    // when its turn comes.
+    // when its turn comes. A slice is used up by running, whoever interrupts
+    // it: a preempted thread (at the front) keeps the rest of its slice, one
+    // that goes behind its equals starts a new one. (Whole milliseconds on
+    // both sides of a short run add up to its length on average.)
     void yield_locked(std::unique_lock<std::mutex> &lk, thread_record &t, bool at_front)
     {
+        t.slice_used_ms = at_front ? t.slice_used_ms + (slice_clock_ms() - t.ran_since) : 0;
         running_ = nullptr;
         enqueue_locked(t, at_front);
         dispatch_locked();
@@ -534,6 +589,7 @@ private:
         thread_record &me = *w.thread;
         const steady::time_point *real_deadline = w.timed && !w.in_virtual_time ? &w.real_deadline : nullptr;
         me.kel_wait = &w;
+        me.slice_used_ms = 0;  // it gives the CPU up: a new slice when it runs again
         struct unlist {
             thread_record &t;
             ~unlist() { t.kel_wait = nullptr; }
@@ -548,7 +604,9 @@ private:
             defer_changed_ = false;
             tell_change_unlocked(lk);
             while (running_ != &me) {
-                if (real_deadline != nullptr) {
+                // Ready (woken, or past its deadline) it waits for its turn
+                // alone: the deadline, gone by, would wake it again and again.
+                if (real_deadline != nullptr && me.state == thread_state::blocked) {
                     if (!kel_carrier().park_until_locked(lk, me, *real_deadline) &&
                         me.state == thread_state::blocked) {
                         enqueue_locked(me, false);

@@ -5,13 +5,16 @@
 # FIRST when given; every regex of NEEDS matches a line of the report (its
 # stderr, or with -DALL_OUTPUT=ON everything it printed, for a test
 # framework that reports on stdout) and no line matches NOT.
-#   cmake -DPROGRAM=... [-DARGS=arg~~arg...] [-DTIME=virtual] -DLIMIT=s
+#   cmake -DPROGRAM=... [-DARGS=arg~~arg...] [-DTIME=virtual] [-DSCHED=single] -DLIMIT=s
 #         -DEMULATOR_LIMIT=s [-DFIRST=regex] -DNEEDS=regex~~regex...
 #         [-DNOT=regex] [-DALL_OUTPUT=ON] [-DEMULATOR=...] -P verdict.cmake
 cmake_minimum_required(VERSION 3.25)
 set(environment "")
 if(TIME)
   set(environment "KELSIM_TIME=${TIME}")
+endif()
+if(SCHED)
+  list(APPEND environment "KELSIM_SCHED=${SCHED}")
 endif()
 string(REPLACE "~~" ";" args "${ARGS}")
 set(limit ${LIMIT})
