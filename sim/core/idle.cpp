@@ -77,11 +77,12 @@ bool nothing_can_run_locked()
 }
 
 // Free-running time: to the earliest timed event, and what is due there.
-bool jump_to_next_event_locked()
+bool jump_to_next_event_locked(kernel_lock &lk)
 {
     uint64_t next;
     if (!next_deadline_locked(next))
         return false;
+    bound_check_locked(lk, next);
     move_virtual_time_to_locked(next);
     fire_due_timers_locked(next);
     wake_due_waiters_locked(next);
@@ -124,7 +125,7 @@ void *watch(void *)
             s.poked.wait_for(lk, look_again);
             continue;
         }
-        if (free_running() && jump_to_next_event_locked()) {
+        if (free_running() && jump_to_next_event_locked(lk)) {
             suspect = false;
             continue;
         }

@@ -129,6 +129,10 @@ kel_tick_t kelsim_tick(void);
 #define KELSIM_INVALID   4
 /** Exit status of a process the kernel ended with a verdict. */
 #define KELSIM_EXIT_STUCK 3
+/** Exit status of a run that reached its bound (KELSIM_UNTIL, `kel-run
+ *  --until`): the clock got to the tick set, with timed events still to
+ *  come; the thread dump is its last word. */
+#define KELSIM_EXIT_UNTIL 5
 /** @} */
 
 /**
@@ -323,6 +327,23 @@ int kelsim_explore(int (*body)(void *ctx), void *ctx, uint64_t first_seed, uint3
  * @blocks Only while the host opens the file.
  */
 int kelsim_timeline_open(const char *path);
+
+/**
+ * @brief Bounds the size of timeline files, so that a run that runs away
+ *        cannot fill a disk.
+ *
+ * Once a file has passed @p bytes (looked at every 64 events), a last event
+ * "timeline cut" on the "kernel" track, the end of the spans in progress and
+ * the closing go in, one line on stderr says so, and nothing more is written;
+ * the run goes on. So a file never grows past @p bytes by more than 64
+ * events and one span end per thread. The bound is 256 MiB
+ * (268435456 bytes) until this is called; KELSIM_TRACE_LIMIT=bytes sets it
+ * at start-up (anything but a decimal count of 1 or more stops the program
+ * with exit status 2).
+ * @param bytes the bound; 0 leaves it as it is.
+ * @blocks No.
+ */
+void kelsim_timeline_limit(uint64_t bytes);
 
 /**
  * @brief Completes and closes the timeline file; process exit does it too.

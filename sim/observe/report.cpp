@@ -220,9 +220,14 @@ std::string thread_lines_locked()
     return out;
 }
 
-void end_with_verdict(kernel_lock &lk, const std::string &first_line)
+void end_with_verdict(kernel_lock &lk, const std::string &first_line, int status)
 {
-    const std::string report = first_line + "\n" + tick_line_locked() + thread_lines_locked();
+    std::string cycle;
+    std::string report = first_line + "\n";
+    // A run that ends at its bound may be stuck in a cycle too.
+    if (status != KELSIM_EXIT_STUCK && find_deadlock_locked(cycle))
+        report += "kelsim: deadlock: " + cycle + "\n";
+    report += tick_line_locked() + thread_lines_locked();
     const verdict_handler handler = on_verdict();
     lk.unlock();
     if (handler.fn != nullptr) {
@@ -234,7 +239,7 @@ void end_with_verdict(kernel_lock &lk, const std::string &first_line)
     // would keep exit handlers and destructors from finishing.
     kelsim_timeline_close();
     std::fflush(nullptr);
-    _exit(KELSIM_EXIT_STUCK);
+    _exit(status);
 }
 
 }  // namespace kelsim

@@ -48,7 +48,13 @@ struct timeline_state {
     std::map<int, track> host_tracks;       // other host threads, by track
     std::map<uintptr_t, std::string> timer_semaphores;  // released by a kernel timer's expiry: its name
     uint64_t generation = 0;                // which file a host thread's track belongs to
+    uint64_t limit = uint64_t{256} << 20;   // bytes (kelsim_timeline_limit)
+    uint32_t events_unmeasured = 0;         // since the file's size was last looked at
+    bool cut = false;                       // the file reached the limit
 };
+
+// Events between two looks at the file's size (one host call each).
+constexpr uint32_t measure_every = 64;
 
 timeline_state &tl() { return leaked<timeline_state>(); }
 
@@ -234,8 +240,9 @@ void close_locked()
         end_span_locked(entry.second, now);
     for (auto &entry : s.host_tracks)
         end_span_locked(entry.second, now);
-    std::fprintf(s.file, "\n],\"otherData\":{\"clock\":\"%s\"}}\n",
-                 s.any_virtual ? "virtual ticks (1 ms on the timeline = 1 tick)" : "real time");
+    std::fprintf(s.file, "\n],\"otherData\":{\"clock\":\"%s\"%s}}\n",
+                 s.any_virtual ? "virtual ticks (1 ms on the timeline = 1 tick)" : "real time",
+                 s.cut ? ",\"cut\":\"at its size limit\"" : "");
     std::fclose(s.file);
     s.file = nullptr;
 }
@@ -246,12 +253,38 @@ void close_at_exit()
     close_locked();
 }
 
+// Open, and within its limit: past it, the file is cut and closed.
+bool writing_locked()
+{
+    timeline_state &s = tl();
+    if (s.file == nullptr)
+        return false;
+    if (++s.events_unmeasured < measure_every)
+        return true;
+    s.events_unmeasured = 0;
+    const long size = std::ftell(s.file);
+    if (size < 0 || static_cast<uint64_t>(size) < s.limit)
+        return true;
+    {
+        instant e("timeline cut", "timeline", 0, now_us_locked());
+        std::fprintf(e.file(), ",\"args\":{\"limit\":%" PRIu64 ",\"tick\":%" PRIu32 "}", s.limit,
+                     current_tick_locked());
+    }
+    s.cut = true;
+    std::fprintf(stderr,
+                 "kelsim: the timeline reached its size limit of %" PRIu64 " bytes (KELSIM_TRACE_LIMIT) at tick %" PRIu32
+                 " and ends there; the run goes on\n",
+                 s.limit, current_tick_locked());
+    close_locked();
+    return false;
+}
+
 }  // namespace
 
 void timeline_call_locked(const kelsim_call &call)
 {
     timeline_state &s = tl();
-    if (s.file == nullptr)
+    if (!writing_locked())
         return;
     const int tid = calling_tid_locked();
     const char *name = call_name(call.nr);
@@ -283,14 +316,14 @@ void timeline_call_locked(const kelsim_call &call)
 
 void timeline_thread_locked(const thread_record &t)
 {
-    if (tl().file != nullptr)
+    if (writing_locked())
         track_of_locked(t);
 }
 
 void timeline_state_locked(const thread_record &t, const char *waits_on)
 {
     timeline_state &s = tl();
-    if (s.file == nullptr)
+    if (!writing_locked())
         return;
     if (!t.kel) {
         // Only the caller changes a host thread's state.
@@ -322,7 +355,7 @@ void timeline_state_locked(const thread_record &t, const char *waits_on)
 
 void timeline_priority_locked(const thread_record &t)
 {
-    if (tl().file == nullptr)
+    if (!writing_locked())
         return;
     track &tr = track_of_locked(t);
     char what[48];
@@ -334,7 +367,7 @@ void timeline_priority_locked(const thread_record &t)
 void timeline_kernel_timer_expired_locked(uintptr_t semaphore, const std::string &timer_name)
 {
     timeline_state &s = tl();
-    if (s.file == nullptr)
+    if (!writing_locked())
         return;
     s.timer_semaphores[semaphore] = timer_name;
     instant e("kernel timer expires", "timer", 0, now_us_locked());
@@ -379,6 +412,8 @@ int kelsim_timeline_open(const char *path)
     s.kel_tracks.clear();
     s.host_tracks.clear();
     s.timer_semaphores.clear();
+    s.events_unmeasured = 0;
+    s.cut = false;
     ++s.generation;
     std::fputs("{\"displayTimeUnit\":\"ms\",\"traceEvents\":[", f);
     {
@@ -387,6 +422,13 @@ int kelsim_timeline_open(const char *path)
     }
     name_track(0, "kernel");
     return 0;
+}
+
+void kelsim_timeline_limit(uint64_t bytes)
+{
+    auto lk = lock_kernel();
+    if (bytes != 0)
+        tl().limit = bytes;
 }
 
 void kelsim_timeline_close(void)
