@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csetjmp>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,6 +47,10 @@ struct thread_record {
     bool scheduled = false;    // run by the single-CPU scheduler
     bool in_critical = false;  // holds the kernel's critical section
     bool settling = false;     // lent the CPU out inside kelsim_settle or kelsim_advance
+    // Deleted while it ran or waited: it never runs its own code again. It
+    // leaves the kernel call it is in (or begins next) straight for its end.
+    std::atomic<bool> deleted{false};
+    std::jmp_buf *end_of_life = nullptr;  // where its carrier's body ends it
     bool spinning = false;     // reported holding the CPU past the settle limit, or polling; cleared when it next gets the CPU
     int64_t queue_key = 0;     // place among equals in the ready queue
     uint64_t ran_since = 0;    // real-time millisecond it last got the CPU (time slices)

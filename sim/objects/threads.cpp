@@ -3,10 +3,12 @@
 // carrier in force (core/carrier.h), self, find, delete, delay; and the C
 // library's thread start.
 //
-// Deleting a running thread only unlists it: it runs on until its entry
-// returns.
+// A deleted kel thread never runs its own code again: one the kernel holds
+// (ready, blocked) leaves at once, one running on its host thread at its
+// next kernel call; a thread deleting itself ends in the call.
 #include <pthread.h>
 
+#include <csetjmp>
 #include <string>
 
 #include "kel_gate_entry.h"
@@ -29,12 +31,22 @@ registry<thread_record> &threads() { return leaked<registry<thread_record>>(); }
 // A kel thread's life on its carrier.
 void run_kel_thread(thread_record &me)
 {
-    {
-        auto lk = lock_kernel();
-        sched().first_turn_locked(lk, me);
+    // A delete ends the thread here, from its next kernel call (the gate's
+    // end_if_deleted), with no lock held and nothing of the kernel's on
+    // the frames it drops.
+    std::jmp_buf deleted;
+    me.end_of_life = &deleted;
+    if (setjmp(deleted) == 0) {
+        bool may_run;
+        {
+            auto lk = lock_kernel();
+            sched().first_turn_locked(lk, me);
+            may_run = !me.deleted.load(std::memory_order_relaxed);
+        }
+        if (may_run)
+            me.entry(me.parameter);
     }
-
-    me.entry(me.parameter);
+    me.end_of_life = nullptr;
 
     auto lk = lock_kernel();
     sched().exit_locked(me);
@@ -115,8 +127,13 @@ uintptr_t thread_find(const uintptr_t *args)
 uintptr_t thread_delete(const uintptr_t *args)
 {
     auto lk = lock_kernel();
-    if (threads().remove(args[0]) == nullptr)
+    const std::shared_ptr<thread_record> t = threads().remove(args[0]);
+    if (t == nullptr)
         return fail(KELSIM_ERROR);
+    // A kel thread stops as on the board; a host thread the kernel did not
+    // start is the application's own, and is only unlisted.
+    if (t->kel && !t->deleted.exchange(true))
+        sched().delete_locked(*t);
     return answer(0);
 }
 

@@ -4,9 +4,8 @@
 // on its record's `turn`. Whatever the host keeps per thread (errno,
 // thread_local) is the kel thread's own.
 //
-// POSIX offers no safe way to stop a thread from outside, so deleting a
-// running thread only unlists it: its host thread runs on until its entry
-// returns.
+// POSIX offers no safe way to stop a thread from outside, so a deleted kel
+// thread ends itself, at its next kernel call (objects/threads.cpp).
 #include <pthread.h>
 
 #include <cstring>

@@ -56,13 +56,26 @@ public:
 
     void exit_locked(thread_record &t) override
     {
-        set_state(t, thread_state::ended);
+        if (t.state != thread_state::ended)
+            set_state(t, thread_state::ended);
         ++changes_;
         ready_.erase(std::remove(ready_.begin(), ready_.end(), &t), ready_.end());
         if (running_ == &t)
             running_ = nullptr;
         resolve_wakes_locked(false);
         dispatch_locked();
+    }
+
+    void delete_locked(thread_record &t) override
+    {
+        if (!t.scheduled || t.state == thread_state::ended || running_ == &t)
+            return;
+        // Out of the queue and never readied again; its carrier leaves the
+        // kernel for the thread's end without the CPU.
+        ready_.erase(std::remove(ready_.begin(), ready_.end(), &t), ready_.end());
+        set_state(t, thread_state::ended);
+        ++changes_;
+        kel_carrier().hand_locked(t);
     }
 
     void call_start(thread_record &me) override
@@ -432,7 +445,7 @@ private:
 
     void wait_for_cpu_locked(std::unique_lock<std::mutex> &lk, thread_record &t)
     {
-        while (running_ != &t)
+        while (running_ != &t && !t.deleted.load(std::memory_order_relaxed))
             kel_carrier().park_locked(lk, t);
     }
 
@@ -521,6 +534,8 @@ private:
             defer_changed_ = false;
             tell_change_unlocked(lk);
             while (running_ != &me) {
+                if (me.deleted.load(std::memory_order_relaxed))
+                    return false;
                 if (real_deadline != nullptr) {
                     if (!kel_carrier().park_until_locked(lk, me, *real_deadline) &&
                         me.state == thread_state::blocked) {
