@@ -117,12 +117,13 @@ kel_tick_t kelsim_tick(void);
 #define KELSIM_OK        0
 /** kelsim_run_until(): @c max_ticks passed and the predicate never held. */
 #define KELSIM_LIMIT     1
-/** A kel thread ran past the settle limit without a kernel call (it was
- *  named once on stderr); while it holds the CPU these calls answer this at
- *  once instead of waiting the limit again. */
+/** A kel thread held the CPU past the settle limit, with or without kernel
+ *  calls, or was named polling (once, on stderr); until it gives the CPU
+ *  up these calls answer this after a moment instead of the whole limit. */
 #define KELSIM_SPINNING  2
-/** Settled, but mutex owners and waiters wait on each other in a cycle:
- *  nothing those threads wait for can happen any more. */
+/** Settled, but mutex owners and waiters wait on each other in a cycle
+ *  through a timed wait, which lasts until that wait runs out (a cycle
+ *  without a time limit ends the run the moment it closes). */
 #define KELSIM_DEADLOCK  3
 /** A bad argument (a null predicate), or an advance refused while another
  *  thread's advance is under way. */
@@ -449,7 +450,10 @@ void kelsim_fail_next_create(long create_nr);
  *
  * The report begins with one line, "kelsim: thread dump" (a dump) or
  * "kelsim: deadlock: ..." / "kelsim: nothing can happen any more: ..." (a
- * verdict), then one line per kel and host thread: its name, priority, state,
+ * verdict; "kelsim: the run reached its bound: ..." at KELSIM_UNTIL), then
+ * the tick and the clock ("  at tick 12 (virtual time)"), then one line per
+ * kel and host thread (every host thread, those outside the kernel too):
+ * its name, priority, state,
  * the call it waits in, the object (family, name, handle) and, for a mutex,
  * its owner. A cycle of mutex owners and waiters is named as
  * "deadlock: A -> m1 -> B -> m2 -> A" (threads and mutexes by name). SIGQUIT prints the same dump on
@@ -471,11 +475,16 @@ typedef void (*kelsim_verdict_fn)(const char *report, void *ctx);
 /**
  * @brief Sets what a verdict does before the process ends.
  *
- * In virtual time the kernel proves that nothing can happen any more when
- * every kel thread and every host thread it knows waits in a kernel call,
- * none of them can run, and no timed event is pending (free-running time) or
- * nobody is left to advance (explicit time). It then calls @p fn with the
- * report and ends the process with #KELSIM_EXIT_STUCK.
+ * In any clock, a thread that begins a wait without a time limit for a
+ * mutex and so closes a cycle of such waits is a deadlock at once. In
+ * virtual time the kernel also proves that nothing can happen any more when
+ * every kel thread and every host thread of the process (counted from its
+ * creation) waits in a kernel call, none of them can run, no interval timer
+ * is armed, and no timed event is pending (free-running time) or nobody is
+ * left to advance (explicit time). It then calls @p fn with the report and
+ * ends the process with #KELSIM_EXIT_STUCK. A run that reaches its bound
+ * (KELSIM_UNTIL) calls @p fn with the dump too, and ends with
+ * #KELSIM_EXIT_UNTIL.
  * @param fn called with the report; NULL restores the default, which prints
  *           the report on stderr.
  * @param ctx passed to @p fn.
