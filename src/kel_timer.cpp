@@ -3,8 +3,8 @@
 // re-arm of the one kernel timer, the sweep and the service thread.
 //
 // The lock guards the list, every link and unlink, the deadlines of listed
-// timers, every write of a timer's flag byte and the bookkeeping of the
-// sweeps in progress. Fields that control changes without the lock
+// timers, every write of a timer's flag byte, the bookkeeping of the sweeps
+// in progress and every arm of the kernel timer. Fields that control changes without the lock
 // (function, parameter, time) are read and written as relaxed atomics, so a
 // sweep never sees half a pointer.
 #include <stdlib.h>
@@ -38,9 +38,18 @@ deadline_index timer_index;                  // the list's search index, guarded
 // Made at compile time, like every static here: loading runs no code.
 [[maybe_unused]] constexpr deadline_index index_at_load{};
 
+// What the kernel timer was last armed for (lock held): the deadline, and
+// how many arms there have been, so that a sweep tells an arm made while
+// it ran. No arm counts before there is a kernel timer.
+struct {
+    kel_tick_t deadline;
+    kel_uint32_t arms;
+} armed;
+
 // A sweep in progress, kept on the sweeping thread's stack.
 struct sweep_frame {
     sweep_frame *outer;
+    kel_uint32_t arms_at_begin;  // armed.arms when the sweep began
     // Every timer linked since this sweep began stands at or behind this
     // node (null: none linked). The sweep stops here, so it never fires a
     // timer twice, however often the timer is started again meanwhile.
@@ -167,16 +176,16 @@ void link_started(kel_timer_t timer, kel_tick_t now)
 }
 
 // ---- The kernel timer (lock held) ----
-// Arms the kernel timer for the first deadline in the list. A first
-// deadline that has passed already has a wake-up coming (the kernel timer
-// was armed for it, or for an earlier one, when it became first), so it is
-// left alone; except where nothing may have armed for it: after a sweep,
-// which may leave a due timer for the next wake-up, after a start that
-// made its timer first when its deadline passed on the way (a time of 0 on
-// a busy system), and when a later bring-up makes the kernel timer for
-// timers started without one. There the kernel timer is armed to wake at
-// once.
-void arm_for_first(bool wake_now_when_passed)
+// The re-arm step: arms the kernel timer for the first deadline in the
+// list. A first deadline that has passed already has a wake-up coming (the
+// kernel timer was armed for it, or for an earlier one, when it became
+// first), so it is left alone; except where nothing may have armed for it:
+// after a sweep, which may leave a due timer for the next wake-up, after a
+// start that made its timer first when its deadline passed on the way (a
+// time of 0 on a busy system), and when a later bring-up makes the kernel
+// timer for timers started without one. There the kernel timer is armed to
+// wake at once.
+void kel_hw_timer_update(bool wake_now_when_passed)
 {
     if (kel_list_isempty(kel_soft_timer_list))  // also when the first deadline is 0xFFFFFFFF
         return;
@@ -193,19 +202,26 @@ void arm_for_first(bool wake_now_when_passed)
         next_timeout = current_tick;
     }
     const kel_timer_t hw = hw_timer.load(std::memory_order_relaxed);
+    if (hw != nullptr)
+        armed = {next_timeout, armed.arms + 1};
     kcall<void>(_NRSYS_timer_stop, hw);
     next_timeout -= current_tick;
     kcall<void>(_NRSYS_timer_control, hw, KEL_TIMER_SET_TIME, &next_timeout);
     kcall<void>(_NRSYS_timer_start, hw);
 }
 
-void kel_hw_timer_update()
+// Whether the kernel timer is set for the first deadline already, at the
+// end of a sweep: armed for it while the sweep ran (by a start in a timer
+// function; its wake-up is still to come, or waits in the semaphore), or
+// before and not yet expired.
+bool armed_for_first(const sweep_frame &self)
 {
-    const kel_mutex_t m = mutex.load(std::memory_order_acquire);
-    if (m == nullptr)
-        return;
-    locked hold(m);
-    arm_for_first(false);
+    if (armed.arms == 0 || kel_list_isempty(kel_soft_timer_list))
+        return false;
+    const kel_tick_t first = kel_timer_list_next_timeout(kel_soft_timer_list);
+    if (armed.deadline != first)
+        return false;
+    return armed.arms != self.arms_at_begin || !reached(kel_tick_get(), first);
 }
 
 // The sweep is done with a timer whose function has returned (lock held);
@@ -236,11 +252,11 @@ void finish_firing(sweep_frame &self, kel_timer *t, kel_tick_t now)
     // list and stays active.
 }
 
-void kel_thread_timer_handler()
-{
-    kel_hw_timer_update();
-    kel_soft_timer_check();
-}
+// One wake-up per due instant: no arm before the sweep, which would be for
+// the very deadline the sweep is about to fire (a count of 0, and so a
+// second wake-up that fires nothing). The sweep arms once, at its end, for
+// what it leaves first.
+void kel_thread_timer_handler() { kel_soft_timer_check(); }
 
 void timer_thread_entry(void *)
 {
@@ -318,7 +334,7 @@ kel_err_t kel_timer_start(kel_timer_t timer)
     const kel_tick_t now = kel_tick_get();
     locked hold(m);
     link_started(timer, now);
-    arm_for_first(kel_soft_timer_list->next == &timer->row[0]);
+    kel_hw_timer_update(kel_soft_timer_list->next == &timer->row[0]);
     return KEL_OK;
 }
 
@@ -425,7 +441,7 @@ void kel_system_timer_init(kel_uint32_t timer_stack_size)
         // coming: arm for the first of them, at once if it is due already.
         if (lock_existed && hw_timer.load() != nullptr) {
             locked hold(m);
-            arm_for_first(true);
+            kel_hw_timer_update(true);
         }
     }
     if (!lock_existed && m != nullptr)
@@ -452,7 +468,7 @@ void kel_soft_timer_check(void)
         return;
     kel_tick_t current_tick = kel_tick_get();
     take(m);
-    sweep_frame self{sweeps, nullptr, nullptr, false, false};
+    sweep_frame self{sweeps, armed.arms, nullptr, nullptr, false, false};
     sweeps = &self;
     while (!kel_list_isempty(kel_soft_timer_list)) {
         kel_list_t *first = kel_soft_timer_list->next;
@@ -480,7 +496,8 @@ void kel_soft_timer_check(void)
     *link = self.outer;
     // Whatever is first now, even a timer this sweep had to leave, gets a
     // wake-up: nothing waits for a start that may never come.
-    arm_for_first(true);
+    if (!armed_for_first(self))
+        kel_hw_timer_update(true);
     give(m);
 }
 
@@ -500,6 +517,7 @@ extern "C" __attribute__((visibility("hidden"))) void _kel_timer_forget_service(
     kel_soft_timer_list->next = kel_soft_timer_list->prev = nullptr;
     timer_index.forget();
     sweeps = nullptr;
+    armed = {};
 }
 
 extern "C" __attribute__((visibility("hidden"))) size_t _kel_timer_index_bytes(void)

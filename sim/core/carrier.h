@@ -72,5 +72,6 @@ protected:
 // start (sched_freeze_mode_locked).
 carrier &kel_carrier();
 carrier &thread_carrier();
+carrier &fiber_carrier();
 
 }  // namespace kelsim

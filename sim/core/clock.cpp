@@ -155,6 +155,11 @@ void move_virtual_time_to_locked(uint64_t elapsed)
 
 uint64_t virtual_now_locked() { return clock_locked().virtual_elapsed; }
 
+kel_tick_t virtual_tick_at_locked(uint64_t elapsed)
+{
+    return static_cast<kel_tick_t>(clock_locked().start + static_cast<uint32_t>(elapsed));
+}
+
 steady::time_point real_time_after_ticks_locked(uint32_t ticks)
 {
     const clock_state &c = clock_locked();
@@ -258,10 +263,15 @@ int kelsim_run_until(int (*predicate)(void *ctx), void *ctx, kel_tick_t max_tick
     const int settled = kelsim_settle();
     if (settled == KELSIM_SPINNING)
         return settled;
+    // A cycle of mutex owners and waiters ends the wait once the predicate
+    // has had its look: nothing those threads wait for can happen any more.
+    bool cycle = settled == KELSIM_DEADLOCK;
     uint64_t passed = 0;
     for (;;) {
         if (predicate(ctx) != 0)
             return KELSIM_OK;
+        if (cycle)
+            return KELSIM_DEADLOCK;
         if (passed >= max_ticks)
             return KELSIM_LIMIT;
         uint64_t step = 1;
@@ -278,6 +288,7 @@ int kelsim_run_until(int (*predicate)(void *ctx), void *ctx, kel_tick_t max_tick
         const int status = kelsim_advance(static_cast<kel_tick_t>(step));
         if (status != KELSIM_OK && status != KELSIM_DEADLOCK)
             return status;
+        cycle = status == KELSIM_DEADLOCK;
         passed += step;
     }
 }

@@ -23,6 +23,8 @@ void note_kernel_call();
 steady::time_point real_time_after_ticks_locked(uint32_t ticks);
 // Ticks that virtual time has moved since the process started (lock held).
 uint64_t virtual_now_locked();
+// The tick shown when virtual time has moved `elapsed` ticks (lock held).
+kel_tick_t virtual_tick_at_locked(uint64_t elapsed);
 // Free-running time's move to `elapsed` (never back), and whether a
 // thread's kelsim_advance moves it now (lock held).
 void move_virtual_time_to_locked(uint64_t elapsed);

@@ -103,6 +103,7 @@ scheduler &parallel_scheduler();
 bool single_cpu();
 int sched_mode();                  // KELSIM_SCHED_SINGLE or _PARALLEL
 void sched_choose_mode(int mode);  // a KELSIM_SCHED_* value
+void sched_choose_carrier(int kind);  // a KELSIM_CARRIER_* value: fixed with the mode
 void sched_clock_changed();        // virtual time went on or off: the default follows it
 // The first kel thread's start fixes the mode for the rest of the process.
 void sched_freeze_mode_locked();

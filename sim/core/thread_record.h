@@ -54,8 +54,10 @@ struct thread_record {
     bool spinning = false;     // reported holding the CPU past the settle limit, or polling; cleared when it next gets the CPU
     int64_t queue_key = 0;     // place among equals in the ready queue
     uint64_t ran_since = 0;    // real-time millisecond it last got the CPU (time slices)
+    uint64_t slice_used_ms = 0;  // of its time slice, before ran_since: a preempted thread keeps the rest
     std::condition_variable turn;  // the single-CPU scheduler hands it the CPU here
     const waiter *kel_wait = nullptr;  // a kel thread's wait while it blocks under the single-CPU scheduler
+    void *carried = nullptr;  // what its carrier keeps of a kel thread (core/carrier.h)
 
     // ---- Its kernel call in progress ----
     int32_t error = 0;            // the last failure status (kel_get_errno)

@@ -165,9 +165,10 @@ int        kelsim_advance(kel_tick_t ticks);
  * Settled means: no kel thread runs or is ready, and no host thread is
  * inside a kernel call or about to go on with one (its wait is over).
  * @return #KELSIM_OK; #KELSIM_SPINNING when the settle limit passed first
- *         (a line on stderr then names the thread, or says how many still
- *         run); #KELSIM_DEADLOCK when settled with mutex owners and waiters
- *         in a cycle.
+ *         (a line on stderr then names the thread under the single-CPU
+ *         scheduler, or says how many still run under the parallel one);
+ *         #KELSIM_DEADLOCK when settled with mutex owners and waiters in a
+ *         cycle.
  * @blocks Until the kernel is settled, or until the settle limit has passed.
  * @threads Any; under the single-CPU scheduler a kel thread that calls it
  *          lends the CPU out meanwhile.
@@ -186,9 +187,11 @@ int        kelsim_settle(void);
  * @param ctx passed to @p predicate.
  * @param max_ticks how far time may move.
  * @return #KELSIM_OK when the predicate held, #KELSIM_LIMIT when
- *         @p max_ticks passed first; #KELSIM_SPINNING or #KELSIM_DEADLOCK as
- *         kelsim_advance() answers them; #KELSIM_INVALID for a null
- *         @p predicate (with one line on stderr).
+ *         @p max_ticks passed first; #KELSIM_DEADLOCK, at once, when the
+ *         predicate does not hold and mutex owners and waiters are in a
+ *         cycle (as kelsim_settle() or a step's kelsim_advance() found);
+ *         #KELSIM_SPINNING as kelsim_advance() answers it; #KELSIM_INVALID
+ *         for a null @p predicate (with one line on stderr).
  * @blocks As kelsim_advance().
  */
 int        kelsim_run_until(int (*predicate)(void *ctx), void *ctx, kel_tick_t max_ticks);
@@ -198,11 +201,14 @@ int        kelsim_run_until(int (*predicate)(void *ctx), void *ctx, kel_tick_t m
  *        for the kel threads before it gives up.
  *
  * A kel thread blocked outside the kernel or spinning never settles; the
- * limit turns that hang into a message on stderr. In virtual time the same
- * limit tells of a host thread (a test's own) that has waited that long in a
- * kernel call while no kel thread could run: only another host thread can
- * end such a wait, usually by an advance nobody makes. It says so once, on
- * stderr, and goes on waiting.
+ * limit turns that hang into a message on stderr (under the single-CPU
+ * scheduler it names the thread that holds the CPU; under the parallel one
+ * it counts the threads still running). In virtual time, under the
+ * single-CPU scheduler only, the same limit tells of a host thread (a
+ * test's own) that has waited that long in a kernel call while no kel
+ * thread could run: only another host thread can end such a wait, usually
+ * by an advance nobody makes. It says so once, on stderr, and goes on
+ * waiting.
  * @param ms the limit in milliseconds of real time; 60000 until set.
  * @blocks No.
  */
@@ -251,6 +257,41 @@ int kelsim_set_scheduler(int mode);
  * @blocks No.
  */
 int kelsim_scheduler(void);
+
+/** Under the single-CPU scheduler, one host thread carries every kel thread,
+ *  each a fiber with a stack of its own, and the CPU changes hands by a
+ *  register switch. errno is each kel thread's own; whatever else the host
+ *  keeps per thread (thread_local, the floating-point environment) is shared
+ *  by them all, and a kel thread blocked in a host call holds every other up. */
+#define KELSIM_CARRIER_FIBER   1
+/** Each kel thread is a host thread of its own, named after it: what a
+ *  debugger needs to list them, and what the parallel scheduler always uses. */
+#define KELSIM_CARRIER_THREAD  2
+/** Fibers under the single-CPU scheduler, host threads under the parallel one. */
+#define KELSIM_CARRIER_DEFAULT 0
+
+/**
+ * @brief Chooses what carries kel threads for this process.
+ *
+ * The environment variable KELSIM_CARRIER=fiber|thread chooses it at start-up
+ * instead. The schedule is the same with either. The start of the first kel
+ * thread fixes the choice for the rest of the process; fibers chosen for a
+ * run under the parallel scheduler are refused then with a line on stderr,
+ * and host threads carry its kel threads.
+ * @param carrier #KELSIM_CARRIER_FIBER, #KELSIM_CARRIER_THREAD or #KELSIM_CARRIER_DEFAULT.
+ * @return 0 (also for asking, once fixed, for the carrier in use); -1 for an
+ *         unknown carrier, or (after a line on stderr) for a change once a
+ *         kel thread has started, which then changes nothing.
+ * @blocks No.
+ */
+int kelsim_set_carrier(int carrier);
+
+/**
+ * @brief Tells what carries kel threads now, or what will carry the first.
+ * @return #KELSIM_CARRIER_FIBER or #KELSIM_CARRIER_THREAD.
+ * @blocks No.
+ */
+int kelsim_carrier(void);
 
 /**
  * @brief Makes the single-CPU scheduler depart from its plain order as

@@ -81,11 +81,13 @@ inline ::testing::AssertionResult settle() { return status_ok(kelsim_settle(), "
 template <typename Predicate>
 ::testing::AssertionResult run_until(Predicate &&holds, kel_tick_t max_ticks)
 {
-    using callable = std::remove_reference_t<Predicate>;
+    // Asked through a lambda of its own, whose address is an object's
+    // address whatever the callable is (a plain function's is not).
+    auto ask = [&holds]() -> bool { return static_cast<bool>(holds()); };
+    using asker = decltype(ask);
     const kel_tick_t from = kelsim_tick();
     const int status = kelsim_run_until(
-        [](void *ctx) -> int { return (*static_cast<callable *>(ctx))() ? 1 : 0; },
-        const_cast<std::remove_const_t<callable> *>(&holds), max_ticks);
+        [](void *ctx) -> int { return (*static_cast<asker *>(ctx))() ? 1 : 0; }, &ask, max_ticks);
     if (status == KELSIM_LIMIT)
         return ::testing::AssertionFailure() << "the awaited state did not come within " << max_ticks
                                              << " ticks (from tick " << from << " to " << kelsim_tick() << ")";

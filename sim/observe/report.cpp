@@ -117,7 +117,9 @@ void describe_thread_locked(const thread_record &t, std::string &out)
         }
         if (w->timed && w->in_virtual_time) {
             char until[48];
-            std::snprintf(until, sizeof until, ", until virtual tick %" PRIu64, w->virtual_deadline);
+            // The tick kel_tick_get will show then, not the kernel's own count.
+            std::snprintf(until, sizeof until, ", until virtual tick %" PRIu32,
+                          static_cast<uint32_t>(virtual_tick_at_locked(w->virtual_deadline)));
             out += until;
         } else if (!w->timed) {
             out += ", without a timeout";

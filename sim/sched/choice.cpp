@@ -20,6 +20,9 @@ std::atomic<int> frozen_mode{0};
 // The scheduler that sched() answers: the choice's, kept up to date as the
 // choice and the clock change, and fixed with the mode.
 std::atomic<scheduler *> in_force{nullptr};
+std::atomic<int> chosen_carrier{KELSIM_CARRIER_DEFAULT};
+// Fixed with the mode; host threads until then (no kel thread waits on one).
+std::atomic<carrier *> carrier_in_force{nullptr};
 std::atomic<bool> seeded{false};
 uint64_t rng = 0;  // under the kernel lock
 
@@ -33,6 +36,15 @@ int resolve_mode(int mode)
 scheduler &scheduler_for(int mode)
 {
     return mode == KELSIM_SCHED_SINGLE ? single_cpu_scheduler() : parallel_scheduler();
+}
+
+// Fibers only under the single-CPU scheduler: under the parallel one kel
+// threads run at once, each on a host thread.
+int resolve_carrier(int carrier_kind, int mode)
+{
+    if (mode == KELSIM_SCHED_PARALLEL)
+        return KELSIM_CARRIER_THREAD;
+    return carrier_kind == KELSIM_CARRIER_THREAD ? KELSIM_CARRIER_THREAD : KELSIM_CARRIER_FIBER;
 }
 
 void refresh_choice()
@@ -61,8 +73,6 @@ scheduler &sched()
     return *chosen;
 }
 
-carrier &kel_carrier() { return thread_carrier(); }
-
 void sched_clock_changed() { refresh_choice(); }
 
 int sched_mode()
@@ -86,9 +96,24 @@ void sched_freeze_mode_locked()
     const int mode = resolve_mode(chosen_mode.load(std::memory_order_relaxed));
     frozen_mode.store(mode, std::memory_order_relaxed);
     in_force.store(&scheduler_for(mode), std::memory_order_release);
+    const int asked = chosen_carrier.load(std::memory_order_relaxed);
+    const int kind = resolve_carrier(asked, mode);
+    if (asked == KELSIM_CARRIER_FIBER && kind != KELSIM_CARRIER_FIBER)
+        std::fprintf(stderr, "kelsim: fibers carry kel threads only under the single-CPU scheduler: under the"
+                             " parallel one host threads carry them\n");
+    carrier_in_force.store(kind == KELSIM_CARRIER_FIBER ? &fiber_carrier() : &thread_carrier(),
+                           std::memory_order_release);
     if (mode == KELSIM_SCHED_PARALLEL && seeded.load(std::memory_order_relaxed))
         std::fprintf(stderr, "kelsim: a schedule seed has no effect: kel threads run under the parallel scheduler\n");
 }
+
+carrier &kel_carrier()
+{
+    carrier *c = carrier_in_force.load(std::memory_order_acquire);
+    return c != nullptr ? *c : thread_carrier();
+}
+
+void sched_choose_carrier(int kind) { chosen_carrier.store(kind, std::memory_order_relaxed); }
 
 bool sched_mode_fixed() { return frozen_mode.load(std::memory_order_relaxed) != 0; }
 
@@ -142,6 +167,30 @@ int kelsim_set_scheduler(int mode)
 }
 
 int kelsim_scheduler(void) { return sched_mode(); }
+
+int kelsim_set_carrier(int kind)
+{
+    if (kind != KELSIM_CARRIER_DEFAULT && kind != KELSIM_CARRIER_FIBER && kind != KELSIM_CARRIER_THREAD)
+        return -1;
+    auto lk = lock_kernel();
+    if (sched_mode_fixed()) {
+        const int in_use = kelsim_carrier();
+        if (resolve_carrier(kind, sched_mode()) == in_use)
+            return 0;
+        std::fprintf(stderr, "kelsim: kelsim_set_carrier: kel threads have started; the carrier stays %s\n",
+                     kel_carrier().name());
+        return -1;
+    }
+    sched_choose_carrier(kind);
+    return 0;
+}
+
+int kelsim_carrier(void)
+{
+    if (sched_mode_fixed())
+        return &kel_carrier() == &fiber_carrier() ? KELSIM_CARRIER_FIBER : KELSIM_CARRIER_THREAD;
+    return resolve_carrier(chosen_carrier.load(std::memory_order_relaxed), sched_mode());
+}
 
 void kelsim_set_seed(uint64_t seed) { sched_set_seed(true, seed); }
 

@@ -155,7 +155,7 @@ public:
         if (sched_seeded())
             rotate = sched_random_locked(4) == 0;
         else if (!virtual_time() && me.time_slice != 0)
-            rotate = real_ms_now() - me.ran_since >= me.time_slice;
+            rotate = me.slice_used_ms + (real_ms_now() - me.ran_since) >= me.time_slice;
         if (rotate)
             yield_locked(lk, me, false);
     }
@@ -229,6 +229,7 @@ public:
     {
         if (!me.kel || running_ != &me)
             return false;
+        me.slice_used_ms += real_ms_now() - me.ran_since;  // it takes the CPU back after
         running_ = nullptr;
         me.settling = true;
         ++settlers_;
@@ -450,9 +451,13 @@ private:
     }
 
     // The running thread gives the CPU up but stays ready, and gets it back
-    // when its turn comes.
+    // when its turn comes. A slice is used up by running, whoever interrupts
+    // it: a preempted thread (at the front) keeps the rest of its slice, one
+    // that goes behind its equals starts a new one. (Whole milliseconds on
+    // both sides of a short run add up to its length on average.)
     void yield_locked(std::unique_lock<std::mutex> &lk, thread_record &t, bool at_front)
     {
+        t.slice_used_ms = at_front ? t.slice_used_ms + (real_ms_now() - t.ran_since) : 0;
         running_ = nullptr;
         enqueue_locked(t, at_front);
         dispatch_locked();
@@ -520,6 +525,7 @@ private:
         thread_record &me = *w.thread;
         const steady::time_point *real_deadline = w.timed && !w.in_virtual_time ? &w.real_deadline : nullptr;
         me.kel_wait = &w;
+        me.slice_used_ms = 0;  // it gives the CPU up: a new slice when it runs again
         struct unlist {
             thread_record &t;
             ~unlist() { t.kel_wait = nullptr; }
@@ -536,7 +542,9 @@ private:
             while (running_ != &me) {
                 if (me.deleted.load(std::memory_order_relaxed))
                     return false;
-                if (real_deadline != nullptr) {
+                // Ready (woken, or past its deadline) it waits for its turn
+                // alone: the deadline, gone by, would wake it again and again.
+                if (real_deadline != nullptr && me.state == thread_state::blocked) {
                     if (!kel_carrier().park_until_locked(lk, me, *real_deadline) &&
                         me.state == thread_state::blocked) {
                         enqueue_locked(me, false);

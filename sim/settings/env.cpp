@@ -14,6 +14,7 @@
 
 #include "settings/env.h"
 #include "core/clock.h"
+#include "core/quote.h"
 #include "core/idle.h"
 #include "core/scheduler.h"
 
@@ -24,9 +25,11 @@ namespace {
 bool seed_given = false;
 uint64_t given_seed = 0;
 
+// The value is quoted and escaped: the message stays one line, whatever the
+// environment holds, and nothing in it reaches the terminal as a command.
 [[noreturn]] void refuse_setting(const char *variable, const char *value, const char *why)
 {
-    std::fprintf(stderr, "kelsim: %s=%s: %s\n", variable, value, why);
+    std::fprintf(stderr, "kelsim: %s=%s: %s\n", variable, quoted_value(value).c_str(), why);
     std::exit(2);
 }
 
@@ -52,6 +55,19 @@ void read_scheduler()
         sched_choose_mode(KELSIM_SCHED_PARALLEL);
     else
         refuse_setting("KELSIM_SCHED", value, "unknown scheduler (use single or parallel)");
+}
+
+void read_carrier()
+{
+    const char *value = std::getenv("KELSIM_CARRIER");
+    if (value == nullptr)
+        return;
+    if (std::strcmp(value, "fiber") == 0)
+        sched_choose_carrier(KELSIM_CARRIER_FIBER);
+    else if (std::strcmp(value, "thread") == 0)
+        sched_choose_carrier(KELSIM_CARRIER_THREAD);
+    else
+        refuse_setting("KELSIM_CARRIER", value, "unknown carrier (use fiber or thread)");
 }
 
 void read_seed()
@@ -139,6 +155,7 @@ __attribute__((constructor)) void read_environment()
 {
     read_time();
     read_scheduler();
+    read_carrier();
     read_seed();
     read_bound();
     read_timeline_limit();

@@ -4,13 +4,14 @@
 under kel-run) and checks what each run did: its exit status, its standard
 output against a regex, the lines of its standard error, and that every run
 printed the same and drew the same timeline (as tests/sched/golden.py reads
-one: where the host put things left out). The timeline goes to
+one: where the host put things left out), with --every-other settings
+given to every second run (another carrier: the same run). The timeline goes to
 KELSIM_TRACE=<out>/<name>_%p.json, so each process names its own.
 
 A run that takes longer than --timeout seconds is killed and fails: a
 guard against a hang, not a measure of speed.
 
-  runs.py --name N --out DIR [--runs 20] [--env K=V]... [--status 0]
+  runs.py --name N --out DIR [--runs 20] [--env K=V]... [--every-other K=V]... [--status 0]
           [--stdout REGEX] [--stderr-lines N] [--stderr REGEX]
           [--timeline] [--timeline-max BYTES] [--timeout S] [--sched DIR]
           -- COMMAND...
@@ -32,6 +33,7 @@ def main():
     p.add_argument("--out", required=True)
     p.add_argument("--runs", type=int, default=1)
     p.add_argument("--env", action="append", default=[])
+    p.add_argument("--every-other", action="append", default=[])
     p.add_argument("--status", type=int, default=0)
     p.add_argument("--stdout")
     p.add_argument("--stderr-lines", type=int)
@@ -54,13 +56,17 @@ def main():
 
     env = dict(os.environ)
     # The run is the program's own: no schedule or clock from the caller.
-    for k in ("KELSIM_TIME", "KELSIM_SCHED", "KELSIM_SEED", "KELSIM_TRACE"):
+    for k in ("KELSIM_TIME", "KELSIM_SCHED", "KELSIM_CARRIER", "KELSIM_SEED", "KELSIM_TRACE"):
         env.pop(k, None)
     for kv in a.env:
         k, _, v = kv.partition("=")
         env[k] = v
     if a.timeline:
         env["KELSIM_TRACE"] = os.path.join(a.out, f"{a.name}_%p.json")
+    other_env = dict(env)
+    for kv in a.every_other:
+        k, _, v = kv.partition("=")
+        other_env[k] = v
 
     first = None
     slowest = 0.0
@@ -68,7 +74,7 @@ def main():
         started = time.monotonic()
         # A run is a process group of its own, so that a hung run's children,
         # which hold its pipes open, go with it.
-        proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        proc = subprocess.Popen(command, env=other_env if run % 2 == 0 else env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 stdin=subprocess.DEVNULL, text=True, errors="replace",
                                 start_new_session=True)
         try:

@@ -45,6 +45,22 @@ TEST_F(Fixture, RunUntilFailsWithWhatHappenedWhenTheLimitPassesFirst)
     EXPECT_EQ(now() - start, 50u);
 }
 
+bool three_fired() { return fired.load() >= 3; }
+
+// Any callable answering bool: a plain function too, by name or by pointer.
+TEST_F(Fixture, RunUntilTakesAPlainFunction)
+{
+    kel_timer_t t = kel_timer_create("plain", count_fire, nullptr, 10, KEL_TIMER_PERIODIC);
+    ASSERT_NE(t, nullptr);
+    fired = 0;
+    ASSERT_EQ(kel_timer_start(t), KEL_OK);
+    EXPECT_TRUE(run_until(three_fired, 100));
+    fired = 0;
+    EXPECT_TRUE(kelsim_gtest::run_until(&three_fired, 100));
+    kel_timer_stop(t);
+    kel_timer_delete(t);
+}
+
 TEST_F(Fixture, AdvanceFailsNamingTheStatusWhenAThreadWillNotGiveUpTheCpu)
 {
     kelsim_set_scheduler(KELSIM_SCHED_SINGLE);

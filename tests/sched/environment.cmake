@@ -9,6 +9,8 @@ set(run ${EMULATOR} ${PROGRAM})
 # variable | value
 set(bad_settings
   "KELSIM_SCHED|fast"
+  "KELSIM_CARRIER|fibre"
+  "KELSIM_CARRIER|"
   "KELSIM_SCHED|Single"
   "KELSIM_SCHED|"
   "KELSIM_SEED|abc"
@@ -48,6 +50,41 @@ foreach(setting IN LISTS bad_settings)
   list(LENGTH newlines lines)
   if(NOT status EQUAL 2 OR NOT lines EQUAL 1 OR NOT err MATCHES "^kelsim: ${variable}=" OR NOT out STREQUAL "")
     message(FATAL_ERROR "${variable}='${value}': exit status ${status}, stderr:\n${err}\nstdout:\n${out}")
+  endif()
+endforeach()
+
+# A refused value is quoted and escaped, so that the message stays one line
+# and nothing of the value reaches the terminal as a command, and a long one
+# is shortened. (Each case is variable, value, the message's middle; no
+# brackets, inside which a CMake list is not split.)
+string(ASCII 27 escape)
+string(ASCII 195 169 e_acute)   # é, printed as it is
+string(ASCII 194 155 c1_csi)    # U+009B, a terminal's command introducer
+string(ASCII 255 not_utf8)
+string(REPEAT "1" 120000 long)
+set(cases
+  KELSIM_SCHED "two\nlines" "\"two\\nlines\": unknown scheduler"
+  KELSIM_TIME "${escape}cleared" "\"\\x1bcleared\": unknown clock"
+  KELSIM_SCHED "say \"x\" \\ tab\t" "\"say \\\"x\\\" \\\\ tab\\t\": unknown scheduler"
+  KELSIM_SCHED "caf${e_acute} ${c1_csi} ${not_utf8}" "\"caf${e_acute} \\xc2\\x9b \\xff\": unknown scheduler"
+  KELSIM_SEED "${long}x" "\"1111111111111111111111111111111111111111111111111111111111111111\"... (120001 bytes): not a number")
+list(LENGTH cases n)
+math(EXPR last "${n} - 1")
+foreach(i RANGE 0 ${last} 3)
+  math(EXPR j "${i} + 1")
+  math(EXPR k "${i} + 2")
+  list(GET cases ${i} variable)
+  list(GET cases ${j} value)
+  list(GET cases ${k} middle)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env "${variable}=${value}" ${run} --gtest_list_tests
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(FIND "${err}" "kelsim: ${variable}=${middle}" at)
+  string(REGEX MATCHALL "\n" newlines "${err}")
+  list(LENGTH newlines lines)
+  string(LENGTH "${err}" length)
+  string(FIND "${err}" "${escape}" raw_escape)
+  if(NOT status EQUAL 2 OR NOT at EQUAL 0 OR NOT lines EQUAL 1 OR length GREATER 200 OR NOT raw_escape EQUAL -1)
+    message(FATAL_ERROR "${variable} refused as:\n${err}\n(wanted: kelsim: ${variable}=${middle}...)")
   endif()
 endforeach()
 

@@ -5,10 +5,16 @@
 # tests/sched/golden/ (golden.py says what is compared). A change to the run
 # that is meant is recorded again, visibly in the diff of the copies, with
 #   KEL_GOLDEN_RECORD=1 ctest --test-dir <build> -R sched_golden
-#   cmake -DNAME=... -DPROGRAM=... [-DFILTER=gtest-filter] [-DREPEAT=1]
+# The carrier (-DCARRIER=thread, else the default) must not change the run.
+#   cmake -DNAME=... -DPROGRAM=... [-DFILTER=gtest-filter] [-DREPEAT=1] [-DCARRIER=...]
 #         -DOUT=dir -DSOURCE=repo [-DEMULATOR=...] -P golden.cmake
 cmake_minimum_required(VERSION 3.25)
 find_program(PYTHON python3 REQUIRED)
+if(CARRIER)
+  # Its files apart from the default carrier's, which may run at the same time.
+  set(OUT "${OUT}/carrier_${CARRIER}")
+  file(MAKE_DIRECTORY "${OUT}")
+endif()
 set(json "${OUT}/golden_${NAME}.json")
 set(calls "${OUT}/golden_${NAME}.calls")
 set(output "${OUT}/golden_${NAME}.out")
@@ -20,6 +26,11 @@ if(FILTER)
 endif()
 # The run must be this one: no seed or scheduler from the caller's environment.
 set(environment --unset=KELSIM_SEED)
+if(CARRIER)
+  list(APPEND environment "KELSIM_CARRIER=${CARRIER}")
+else()
+  list(APPEND environment --unset=KELSIM_CARRIER)
+endif()
 set(files "")
 if(REPEAT)
   # The repeat test's children write their own timelines and traces; one

@@ -108,6 +108,64 @@ TEST_F(Progress, ACycleThroughATimedWaitIsAWarningInStatusesAndDump)
     EXPECT_EQ(a.result(), KELSIM_ETIMEOUT);
 }
 
+// A cycle that forms while run_until waits ends it there with the cycle's
+// status: the predicate waits on threads that can never run again.
+TEST_F(Progress, RunUntilAnswersTheDeadlockOfACycleThatFormsOnTheWay)
+{
+    kel_mutex_t first = kel_mutex_create("m1", KEL_IPC_FLAG_FIFO);
+    kel_mutex_t second = kel_mutex_create("m2", KEL_IPC_FLAG_FIFO);
+    std::atomic<bool> both_taken{false};
+    // One of the waits has a time limit, far off: the cycle is a warning
+    // that lasts, not the end of the run.
+    ::testing::internal::CaptureStderr();
+    auto take_both = [&](kel_mutex_t a, kel_mutex_t b, kel_int32_t timeout) {
+        kel_mutex_take(a, KEL_WAIT_FOREVER);
+        kel_thread_mdelay(1);
+        const kel_err_t rc = kel_mutex_take(b, timeout);
+        both_taken = rc == KEL_OK;
+        kel_mutex_release(a);
+        return rc;
+    };
+    run([&] { return take_both(first, second, 100000); }, "A");
+    run([&] { return take_both(second, first, KEL_WAIT_FOREVER); }, "B");
+    const kel_tick_t start = kel_tick_get();
+    EXPECT_EQ(kelsim_run_until(flag_set, &both_taken, 100), KELSIM_DEADLOCK);
+    EXPECT_EQ(kel_tick_get() - start, 1u) << "it went on past the cycle";
+    EXPECT_EQ(kelsim_run_until(flag_set, &both_taken, 100), KELSIM_DEADLOCK) << "a cycle already there";
+    EXPECT_EQ(kel_tick_get() - start, 1u);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(kelsim_advance(100000), KELSIM_OK);
+}
+
+// The dump names a thread's own priority first and the inherited one
+// beside it, and a timed wait's end as the tick kel_tick_get will show.
+TEST_F(Progress, DumpShowsOwnAndInheritedPriorityAndTheTickAWaitLastsUntil)
+{
+    kelsim_set_tick(5000);
+    kel_mutex_t held = kel_mutex_create("held", KEL_IPC_FLAG_FIFO);
+    kel_sem_t never = kel_sem_create("never", 0, KEL_IPC_FLAG_FIFO);
+    core_test::kel_task owner([&] {
+        kel_mutex_take(held, KEL_WAIT_FOREVER);
+        kel_sem_take(never, 10);
+        return kel_mutex_release(held);
+    });
+    kel_thread_t low = kel_thread_create("low", core_test::kel_task::entry, &owner, 16384, 12, 10);
+    ASSERT_NE(low, nullptr);
+    ASSERT_EQ(kel_thread_startup(low), 0);
+    run([&] {
+        const kel_err_t rc = kel_mutex_take(held, KEL_WAIT_FOREVER);
+        kel_mutex_release(held);
+        return rc;
+    }, "urgent");  // priority 10
+    const std::string dump = dump_text();
+    EXPECT_THAT(dump, HasSubstr("kel thread \"low\" priority 12 (10 inherited): blocked in sem_take on semaphore "
+                                "\"never\""));
+    EXPECT_THAT(dump, HasSubstr(", until virtual tick 5010\n")) << dump;
+    EXPECT_THAT(dump, HasSubstr("kel thread \"urgent\" priority 10: blocked in mutex_take on mutex \"held\""));
+    EXPECT_EQ(kelsim_advance(10), KELSIM_OK);
+    EXPECT_TRUE(owner.done());
+}
+
 // Under the single-CPU scheduler a kel thread that never makes a kernel
 // call keeps every other thread out: it is named once, settles answer so,
 // and once it gives the CPU up the kernel settles again.

@@ -205,6 +205,65 @@ TEST_F(Promise, KernelTimersWithOneDeadlineExpireInTheOrderTheyWereStarted)
     }
 }
 
+// A waiter woken twice before the next scheduling point keeps the place of
+// its first wake: A's object is released before B's and again after it,
+// all inside one critical section, and A still runs first.
+TEST_F(Promise, AWaiterWokenTwiceKeepsThePlaceOfItsFirstWake)
+{
+    kel_sem_t sa = kel_sem_create("sa", 0, 0);
+    kel_sem_t sb = kel_sem_create("sb", 0, 0);
+    kel_task &a = task([&] {
+        kel_err_t rc = kel_sem_take(sa, KEL_WAIT_FOREVER);
+        note("A");
+        return rc;
+    });
+    kel_task &b = task([&] {
+        kel_err_t rc = kel_sem_take(sb, KEL_WAIT_FOREVER);
+        note("B");
+        return rc;
+    });
+    start(a, "A", 20);
+    start(b, "B", 20);
+    kelsim_settle();
+    from_the_top([&] {
+        kel_enter_critical();
+        kel_sem_release(sa);
+        kel_sem_release(sb);
+        kel_sem_release(sa);
+        kel_exit_critical();
+    });
+    EXPECT_EQ(log, (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(a.result(), 0);
+    EXPECT_EQ(b.result(), 0);
+}
+
+// What arrives on the very tick a timed take runs out is taken: a kernel
+// timer's expiry, and the release of a more urgent thread whose delay ends
+// on that tick.
+TEST_F(Promise, AnObjectArrivingOnTheDeadlinesTickIsTaken)
+{
+    kel_sem_t by_timer = kel_sem_create("by_timer", 0, 0);
+    kel_sem_t by_thread = kel_sem_create("by_thread", 0, 0);
+    const uintptr_t timer = gate(_NRSYS_timer_create, {reinterpret_cast<uintptr_t>("at10"),
+                                                       reinterpret_cast<uintptr_t>(by_timer->data), 0, 0});
+    ASSERT_NE(timer, 0u);
+    kel_task &timer_take = run([&] { return kel_sem_take(by_timer, 10); }, "timer_take");
+    kel_task &thread_take = run([&] { return kel_sem_take(by_thread, 10); }, "thread_take");
+    kel_task &sender = task([&] {
+        kel_thread_mdelay(10);
+        return kel_sem_release(by_thread);
+    });
+    start(sender, "sender", 5);
+    kel_tick_t ticks = 10;
+    ASSERT_EQ(status_of(gate(_NRSYS_timer_control, {timer, KEL_TIMER_SET_TIME, reinterpret_cast<uintptr_t>(&ticks)})), 0);
+    ASSERT_EQ(status_of(gate(_NRSYS_timer_start, {timer})), 0);
+    EXPECT_EQ(kelsim_advance(10), KELSIM_OK);
+    ASSERT_TRUE(timer_take.done() && thread_take.done());
+    EXPECT_EQ(timer_take.result(), KEL_OK);
+    EXPECT_EQ(thread_take.result(), KEL_OK);
+    EXPECT_EQ(status_of(gate(_NRSYS_timer_delete, {timer})), 0);
+}
+
 // A thread made through the gate with a priority word past 255 runs as the
 // least urgent: after a thread of 254 that was started after it.
 class PriorityWord : public Promise, public ::testing::WithParamInterface<uintptr_t> {};

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +170,46 @@ TEST(HostThreads, SettleWaitsForASecondHostThreadThatCanGoOn)
     });
     EXPECT_EQ(what, "");
 }
+
+// A host thread that waits in the kernel while another host thread runs
+// outside it, past the settle limit, is told of under the single-CPU
+// scheduler, once; the parallel scheduler says nothing.
+class UnadvancedWait : public ::testing::TestWithParam<int> {};
+
+TEST_P(UnadvancedWait, IsToldOfOnlyUnderTheSingleCpuScheduler)
+{
+    const int mode = GetParam();
+    const std::string path = "unadvanced_wait_" + std::to_string(getpid()) + ".txt";
+    const std::string what = sched_test::in_child_within(10, [&] {
+        if (std::freopen(path.c_str(), "w", stderr) == nullptr)
+            return 1;
+        kelsim_use_virtual_time(1);
+        kelsim_set_scheduler(mode);
+        kelsim_set_settle_limit_ms(100);
+        kel_sem_t s = kel_sem_create("later", 0, 0);
+        std::atomic<pid_t> tid{0};
+        std::thread waiter([&] {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            kel_sem_take(s, KEL_WAIT_FOREVER);
+        });
+        while (tid == 0 || !asleep(tid))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Outside the kernel, long past the limit: nobody can tell whether
+        // this thread will advance.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        kel_sem_release(s);
+        waiter.join();
+        std::fflush(stderr);  // a file now, and the child ends with _exit
+        return 0;
+    });
+    const std::string err = sched_test::file_text(path);
+    std::remove(path.c_str());
+    EXPECT_EQ(what, "");
+    const bool told = err.find("Is it waiting for time that nobody advances?") != std::string::npos;
+    EXPECT_EQ(told, mode == KELSIM_SCHED_SINGLE) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, UnadvancedWait, ::testing::Values(KELSIM_SCHED_SINGLE, KELSIM_SCHED_PARALLEL));
 
 class Faults : public CoreTest {
 protected:

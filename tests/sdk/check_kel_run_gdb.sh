@@ -65,6 +65,11 @@ if grep -q 'Breakpoint 2, kel_sem_take (' <<<"$gdb_out" &&
 else
     fail "gdb did not stop in libkel's kel_sem_take with its symbols"
 fi
+if grep -qx 'kel-run: --gdb: host threads carry the kel threads, not fibers, so that the debugger lists every kel thread' "$dir/app.err"; then
+    pass "kel-run says that host threads carry the kel threads under the debugger"
+else
+    fail "kel-run did not say what carries the kel threads under the debugger: $(cat "$dir/app.err")"
+fi
 if grep -q 'exited with code 06' <<<"$gdb_out" && [ "$run_status" = 6 ] &&
    grep -qx 'worker: a line in' "$dir/app.out" && grep -qx 'arg 2: debugged' "$dir/app.out"; then
     pass "continued, the application runs to its end: its output, and status 6 from kel-run"

@@ -138,7 +138,7 @@ TEST_F(TimerBehaviour, EveryKernelTimerCallIsMadeUnderTheLock)
     tick = 1000;
     run_service(1);
     EXPECT_EQ(fired, std::vector<int>{1});
-    ASSERT_GE(depths.size(), 12u);  // two starts, the wake-up, the function's start, after the sweep
+    ASSERT_GE(depths.size(), 9u);  // two starts, the function's start (after which the sweep need not arm)
     EXPECT_TRUE(std::all_of(depths.begin(), depths.end(), [](int d) { return d >= 1; }));
     EXPECT_EQ(lock_depth, 0);
 }
@@ -366,7 +366,8 @@ TEST_F(TimerBehaviour, ASweepSetsTheKernelTimerOnceWhenItEndsWhateverItRestarts)
         {"one periodic timer", {10}, false, false, 1, 10},
         {"periodic timers due together", {5, 10, 20}, false, false, 1, 5},
         {"a restart behind a listed timer", {30}, true, false, 1, 12},
-        {"a function's own start", {30}, true, true, 2, 3},
+        // The start arms for its timer, now first; the sweep leaves it so.
+        {"a function's own start", {30}, true, true, 1, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

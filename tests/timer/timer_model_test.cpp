@@ -10,6 +10,13 @@
 // plain walk from the head puts it, so the test also shows that the
 // library's search from both ends gives the head walk's order.
 //
+// Sweeps come two ways: called directly, as an application thread may, at
+// a tick moved on; or made by the service thread, woken at each expiry of
+// the kernel timer as the tick moves on, where the model's service wakes at
+// each first deadline. The same timers then fire in the same order only if
+// the kernel timer is armed, when the service waits again, for the first
+// deadline still ahead (or to expire at once for one that is due).
+//
 // Two sizes: ten timers, and six hundred that mostly stay listed, so that
 // the list is long enough to be searched through its index; and the long
 // one again with the index's memory refused now and then, where the search
@@ -35,6 +42,11 @@ using namespace timer_test;
 
 constexpr int kSeedsPerTest = 25;
 constexpr kel_tick_t kHalf = 0x7FFFFFFEu;
+// Sweeps that fire something, at most, in one step of the service: a
+// periodic timer of time 0 is due again at once, for ever.
+constexpr int kSweepsPerStep = 40;
+
+bool reached(kel_tick_t now, kel_tick_t deadline) { return kel_tick_t(now - deadline) <= kHalf; }
 
 #if defined(__arm__)
 constexpr long kDefaultSteps = 2000;  // under qemu-arm
@@ -385,19 +397,63 @@ protected:
         const bool jump = std::uniform_int_distribution<int>(0, 19)(rng) == 0;
         const kel_tick_t by = jump ? std::uniform_int_distribution<kel_tick_t>(100, 100000)(rng)
                                    : std::uniform_int_distribution<kel_tick_t>(0, 25)(rng);
-        tick += by;
-        model.tick += by;
         lib_fired.clear();
         model.fired.clear();
         lib_results.clear();
         model_results.clear();
         refuse_now_and_then();
-        kel_soft_timer_check();
-        kt::fail_next_allocs(0);
-        model_sweep();
+        if (std::uniform_int_distribution<int>(0, 1)(rng) == 0) {
+            tick += by;
+            model.tick += by;
+            kel_soft_timer_check();
+            kt::fail_next_allocs(0);
+            model_sweep();
+        } else {
+            service_sweeps(tick + by);
+            kt::fail_next_allocs(0);
+            model_service_sweeps(model.tick + by);
+        }
         EXPECT_EQ(lib_fired, model.fired);
         EXPECT_EQ(lib_results, model_results);
         EXPECT_EQ(tick, model.tick);
+    }
+
+    // The tick moves on to `end`; at each expiry of the kernel timer on the
+    // way (at once for one that has passed) the service thread wakes and
+    // sweeps. A wake-up for a timer stopped since it was armed fires
+    // nothing.
+    void service_sweeps(kel_tick_t end)
+    {
+        for (int sweeps = 0; hw.armed && sweeps < kSweepsPerStep;) {
+            const kel_tick_t wake = reached(tick, hw.due) ? tick : hw.due;
+            if (!reached(end, wake))
+                break;
+            tick = wake;
+            hw.armed = false;
+            const size_t before = lib_fired.size();
+            wakeups = 1;
+            services.front()(nullptr);
+            sweeps += lib_fired.size() > before;
+        }
+        if (!reached(tick, end))
+            tick = end;
+    }
+
+    // The model's service wakes at each first deadline (at once for one
+    // that is due) and sweeps.
+    void model_service_sweeps(kel_tick_t end)
+    {
+        Model &m = model;
+        for (int sweeps = 0; !m.list.empty() && sweeps < kSweepsPerStep; ++sweeps) {
+            const kel_tick_t first = m.timers[m.list.front()].deadline;
+            const kel_tick_t wake = reached(m.tick, first) ? m.tick : first;
+            if (!reached(end, wake))
+                break;
+            m.tick = wake;
+            model_sweep();
+        }
+        if (!reached(m.tick, end))
+            m.tick = end;
     }
 
     // Every allocation of the next call is refused, at times.
@@ -442,7 +498,9 @@ protected:
     void run_seed(uint32_t seed, long steps)
     {
         _kel_timer_forget_service();
-        bring_up();
+        services.clear();
+        bring_up_running();
+        forget_calls();
         rng.seed(seed);
         // Start around the wrap of the tick, or around the half-range point.
         const kel_tick_t starts[] = {0xFFFFFF00u, 0x7FFFFF80u, 0u, static_cast<kel_tick_t>(rng())};

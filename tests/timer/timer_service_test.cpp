@@ -208,7 +208,7 @@ TEST_F(TimerService, AFunctionKeepsItsPeriodicTimerFromStartingAgain)
     }
 }
 
-TEST_F(TimerService, WakeUpReArmsSweepsAndWaitsAgain)
+TEST_F(TimerService, WakeUpSweepsReArmsOnceAndWaitsAgain)
 {
     bring_up();
     kel_system_timer_init(0);
@@ -218,9 +218,10 @@ TEST_F(TimerService, WakeUpReArmsSweepsAndWaitsAgain)
     tick = 1000;
     run_service(1);
     EXPECT_EQ(fired, std::vector<int>{1});
-    // Before the sweep, armed for the first deadline (now due: count 0);
-    // after it, for the one left (10 ticks on).
-    EXPECT_EQ(armed_counts, (std::vector<kel_tick_t>{0, 10}));
+    // Only after the sweep, for the one left (10 ticks on): an arm before it
+    // would be for the deadline it fires, with a count of 0, and so a
+    // second wake-up.
+    EXPECT_EQ(armed_counts, (std::vector<kel_tick_t>{10}));
     const auto cs = kt::calls();
     ASSERT_FALSE(cs.empty());
     EXPECT_EQ(cs.front(), kt::call(_NRSYS_sem_take, kSem, KEL_WAIT_FOREVER));

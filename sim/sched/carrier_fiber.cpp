@@ -1,0 +1,440 @@
+// SPDX-License-Identifier: Apache-2.0
+// Fibers as carriers, under the single-CPU scheduler: one host thread, "the
+// CPU thread", runs every kel thread, each on a stack of its own, and a
+// handoff is a register switch (sched/fiber_switch.h) with no host system
+// call. Only one kel thread runs at a time anyway; with a host thread each,
+// every handoff was two host threads meeting in the host kernel.
+//
+// The CPU thread runs a loop of its own whenever no fiber can: it sleeps
+// until a turn is handed from outside (a test's main thread, the timer
+// thread) or a parked fiber's real-time deadline comes. A fiber that parks
+// switches straight to the next one handed a turn, else to that loop.
+//
+// What the host keeps per thread is the CPU thread's, shared by every kel
+// thread, except what is switched with each fiber: errno, and the kernel's
+// own current record. So a thread_local in a kel thread is one for all kel
+// threads, and a kel thread that blocks in a host call holds every other up.
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <vector>
+
+#include "core/carrier.h"
+#include "core/host_threads.h"
+#include "core/kernel.h"
+#include "sched/fiber_switch.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KELSIM_FIBER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELSIM_FIBER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KELSIM_FIBER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELSIM_FIBER_TSAN 1
+#endif
+#endif
+
+#ifdef KELSIM_FIBER_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+#ifdef KELSIM_FIBER_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace kelsim {
+
+namespace {
+
+// Reserved, not committed: only the pages a thread touches cost memory.
+// The sanitizers' frames are several times larger.
+#if defined(KELSIM_FIBER_ASAN) || defined(KELSIM_FIBER_TSAN)
+constexpr size_t stack_bytes = size_t{4} << 20;
+#elif UINTPTR_MAX > 0xffffffffu
+constexpr size_t stack_bytes = size_t{1} << 20;
+#else
+constexpr size_t stack_bytes = size_t{256} << 10;
+#endif
+
+// A stack of its own mapping, with an inaccessible page below it so that an
+// overflow faults at once instead of running into another fiber's stack.
+struct fiber_stack {
+    void *mapping = nullptr;
+    size_t mapped = 0;
+    void *low = nullptr;  // the usable part
+    size_t size = 0;
+
+    bool make(size_t bytes)
+    {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t usable = (bytes + page - 1) / page * page;
+        void *m = mmap(nullptr, usable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (m == MAP_FAILED)
+            return false;
+        if (mprotect(m, page, PROT_NONE) != 0) {
+            munmap(m, usable + page);
+            return false;
+        }
+        mapping = m;
+        mapped = usable + page;
+        low = static_cast<char *>(m) + page;
+        size = usable;
+        return true;
+    }
+
+    void release()
+    {
+        if (mapping != nullptr)
+            munmap(mapping, mapped);
+        mapping = nullptr;
+    }
+};
+
+struct fiber {
+    std::shared_ptr<thread_record> record;  // none for the CPU thread's loop
+    void (*body)(thread_record &me) = nullptr;
+    void *sp = nullptr;
+    fiber_stack stack;
+    int saved_errno = 0;
+    // Under the carrier's lock:
+    bool queued = false;        // in the run queue
+    bool timed = false;         // parked until `deadline` at the latest
+    bool timed_out = false;
+    bool waits_change = false;  // parked until the kernel's change is told
+    carrier_clock::time_point deadline{};
+    bool done = false;
+#ifdef KELSIM_FIBER_ASAN
+    const void *asan_bottom = nullptr;
+    size_t asan_size = 0;
+#endif
+#ifdef KELSIM_FIBER_TSAN
+    void *tsan = nullptr;
+#endif
+};
+
+class fiber_carrier_impl final : public carrier {
+public:
+    bool start_locked(const std::shared_ptr<thread_record> &t, void (*body)(thread_record &)) override
+    {
+        if (!cpu_thread_started_ && !start_cpu_thread())
+            return false;
+        auto *f = new fiber;
+        if (!f->stack.make(stack_bytes)) {
+            delete f;
+            return false;
+        }
+        f->record = t;
+        f->body = body;
+        f->sp = fiber_first_frame(f->stack.low, f->stack.size, boot, f);
+#ifdef KELSIM_FIBER_ASAN
+        f->asan_bottom = f->stack.low;
+        f->asan_size = f->stack.size;
+#endif
+#ifdef KELSIM_FIBER_TSAN
+        f->tsan = __tsan_create_fiber(0);
+#endif
+        t->carried = f;
+        // It runs up to its first wait for the CPU like a new host thread.
+        std::lock_guard<std::mutex> g(m_);
+        runnable(*f);
+        return true;
+    }
+
+    void park_locked(std::unique_lock<std::mutex> &lk, thread_record &me) override
+    {
+        park(lk, me, nullptr, false);
+    }
+
+    bool park_until_locked(std::unique_lock<std::mutex> &lk, thread_record &me,
+                           carrier_clock::time_point deadline) override
+    {
+        return park(lk, me, &deadline, false);
+    }
+
+    void hand_locked(thread_record &t) override { hand(t); }
+    void hand_unlocked(thread_record &t) override { hand(t); }
+
+    bool wait_changed_until_locked(std::unique_lock<std::mutex> &lk, thread_record &me,
+                                   carrier_clock::time_point limit) override
+    {
+        return park(lk, me, &limit, true);
+    }
+
+    void wait_changed_locked(std::unique_lock<std::mutex> &lk, thread_record &me) override
+    {
+        park(lk, me, nullptr, true);
+    }
+
+    void changed() override
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (change_waiters_.empty())
+            return;
+        for (fiber *f : change_waiters_)
+            if (f->waits_change)
+                runnable(*f);
+        change_waiters_.clear();
+    }
+
+    const char *name() const override { return "fiber"; }
+
+private:
+    std::mutex m_;  // below the kernel lock
+    std::condition_variable loop_wakes_;
+    std::deque<fiber *> run_;
+    std::vector<fiber *> timed_;           // may hold fibers no longer timed
+    std::vector<fiber *> change_waiters_;  // may hold fibers no longer waiting
+    std::vector<fiber *> dead_;
+    bool loop_sleeps_ = false;
+    bool cpu_thread_started_ = false;  // under the kernel lock
+    // On the CPU thread only:
+    fiber loop_;
+    thread_record *loop_record_ = nullptr;
+    fiber *current_ = nullptr;
+    fiber *switched_from_ = nullptr;
+
+    static void boot(void *arg);
+    static void *cpu_thread_main(void *self);
+
+    bool start_cpu_thread()
+    {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t host;
+        const int rc = create_kernel_thread(&host, &attr, cpu_thread_main, this, false);
+        pthread_attr_destroy(&attr);
+        cpu_thread_started_ = rc == 0;
+        return cpu_thread_started_;
+    }
+
+    void hand(thread_record &t)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (auto *f = static_cast<fiber *>(t.carried))
+            runnable(*f);
+    }
+
+    // Carrier's lock held.
+    void runnable(fiber &f)
+    {
+        f.timed = false;
+        f.waits_change = false;
+        if (f.queued || f.done)
+            return;
+        f.queued = true;
+        run_.push_back(&f);
+        if (loop_sleeps_)
+            loop_wakes_.notify_one();
+    }
+
+    // Carrier's lock held: an ended fiber leaves every list before its
+    // stack and record go.
+    void forget_locked(fiber &f)
+    {
+        const auto drop = [&f](auto &list) { list.erase(std::remove(list.begin(), list.end(), &f), list.end()); };
+        drop(run_);
+        drop(timed_);
+        drop(change_waiters_);
+        f.queued = f.timed = f.waits_change = false;
+    }
+
+    // Carrier's lock held: the parked fibers whose deadline has come run.
+    void expire_locked()
+    {
+        if (timed_.empty())
+            return;
+        const auto now = carrier_clock::now();
+        size_t kept = 0;
+        for (fiber *f : timed_) {
+            if (!f->timed)
+                continue;
+            if (f->deadline <= now) {
+                f->timed_out = true;
+                runnable(*f);
+                continue;
+            }
+            timed_[kept++] = f;
+        }
+        timed_.resize(kept);
+    }
+
+    bool park(std::unique_lock<std::mutex> &lk, thread_record &me, const carrier_clock::time_point *deadline,
+              bool for_change)
+    {
+        auto *f = static_cast<fiber *>(me.carried);
+        {
+            std::lock_guard<std::mutex> g(m_);
+            f->timed_out = false;
+            if (!f->queued) {
+                if (deadline != nullptr) {
+                    f->timed = true;
+                    f->deadline = *deadline;
+                    timed_.push_back(f);
+                }
+                if (for_change) {
+                    f->waits_change = true;
+                    change_waiters_.push_back(f);
+                }
+            }
+        }
+        lk.unlock();
+        switch_on(*f);
+        lk.lock();
+        return !f->timed_out;
+    }
+
+    // The next fiber handed a turn, else the loop.
+    fiber &next_locked()
+    {
+        expire_locked();
+        if (run_.empty())
+            return loop_;
+        fiber *n = run_.front();
+        run_.pop_front();
+        n->queued = false;
+        return *n;
+    }
+
+    // Leaves `f` (a fiber that parks, or ends) for whoever runs next.
+    void switch_on(fiber &f)
+    {
+        fiber *n;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (f.done)
+                dead_.push_back(&f);
+            n = &next_locked();
+        }
+        if (n != &f)
+            switch_to(f, *n);
+    }
+
+    void switch_to(fiber &from, fiber &to)
+    {
+        from.saved_errno = errno;
+        switched_from_ = &from;
+        current_ = &to;
+#ifdef KELSIM_FIBER_ASAN
+        void *fake_stack = nullptr;
+        __sanitizer_start_switch_fiber(from.done ? nullptr : &fake_stack, to.asan_bottom, to.asan_size);
+#endif
+#ifdef KELSIM_FIBER_TSAN
+        __tsan_switch_to_fiber(to.tsan, 0);
+#endif
+        kelsim_fiber_switch(&from.sp, to.sp);
+        // Back on `from`.
+#ifdef KELSIM_FIBER_ASAN
+        __sanitizer_finish_switch_fiber(fake_stack, &switched_from_->asan_bottom, &switched_from_->asan_size);
+#endif
+        resumed(from);
+    }
+
+    void resumed(fiber &f)
+    {
+        errno = f.saved_errno;
+        detail::current_record = f.record != nullptr ? f.record.get() : loop_record_;
+        reap();
+    }
+
+    // Ended fibers' stacks go once another fiber runs.
+    void reap()
+    {
+        std::vector<fiber *> dead;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (dead_.empty())
+                return;
+            dead.swap(dead_);
+            for (fiber *f : dead)
+                f->record->carried = nullptr;
+        }
+        for (fiber *f : dead) {
+#ifdef KELSIM_FIBER_TSAN
+            __tsan_destroy_fiber(f->tsan);
+#endif
+            f->stack.release();
+            delete f;
+        }
+    }
+
+    void loop()
+    {
+        for (;;) {
+            fiber *n;
+            {
+                std::unique_lock<std::mutex> g(m_);
+                for (;;) {
+                    n = &next_locked();
+                    if (n != &loop_)
+                        break;
+                    loop_sleeps_ = true;
+                    carrier_clock::time_point earliest{};
+                    for (const fiber *f : timed_)
+                        if (f->timed && (earliest == carrier_clock::time_point{} || f->deadline < earliest))
+                            earliest = f->deadline;
+                    if (earliest == carrier_clock::time_point{})
+                        loop_wakes_.wait(g);
+                    else
+                        loop_wakes_.wait_until(g, earliest);
+                    loop_sleeps_ = false;
+                }
+            }
+            switch_to(loop_, *n);
+        }
+    }
+};
+
+fiber_carrier_impl &the_fiber_carrier() { return leaked<fiber_carrier_impl>(); }
+
+void fiber_carrier_impl::boot(void *arg)
+{
+    auto *f = static_cast<fiber *>(arg);
+    fiber_carrier_impl &c = the_fiber_carrier();
+#ifdef KELSIM_FIBER_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, &c.switched_from_->asan_bottom, &c.switched_from_->asan_size);
+#endif
+    errno = 0;
+    detail::current_record = f->record.get();
+    c.reap();
+    f->body(*f->record);
+    {
+        std::lock_guard<std::mutex> g(c.m_);
+        f->done = true;
+        c.forget_locked(*f);
+    }
+    // The record goes with the stack, once another fiber runs.
+    c.switch_on(*f);
+    std::abort();  // an ended fiber is never resumed
+}
+
+void *fiber_carrier_impl::cpu_thread_main(void *self)
+{
+    pthread_setname_np(pthread_self(), "kelsim-cpu");
+    become_internal_thread();
+    auto *c = static_cast<fiber_carrier_impl *>(self);
+    c->loop_record_ = self_if_any();
+    c->current_ = &c->loop_;
+#ifdef KELSIM_FIBER_TSAN
+    c->loop_.tsan = __tsan_get_current_fiber();
+#endif
+    c->loop();
+    return nullptr;
+}
+
+}  // namespace
+
+carrier &fiber_carrier() { return the_fiber_carrier(); }
+
+}  // namespace kelsim
