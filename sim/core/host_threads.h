@@ -20,8 +20,11 @@ namespace kelsim {
 int create_kernel_thread(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg,
                          bool no_signals);
 
-// Host threads made and not yet running: counted among those the kernel
-// knows (known_host_threads) from before pthread_create returns.
-int unborn_host_threads();
+// Host threads made and without a record yet: counted among those the
+// kernel knows (known_host_threads) from before pthread_create returns
+// until they end or their record takes the count over.
+int unrecorded_host_threads();
+// The calling thread's record was made and counts it from now on.
+void host_thread_recorded();
 
 }  // namespace kelsim

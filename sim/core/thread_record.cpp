@@ -100,6 +100,7 @@ thread_record &detail::make_self()
     owner.record->name = host_name;
     owner.record->counted = true;
     known_hosts.fetch_add(1, std::memory_order_acq_rel);
+    host_thread_recorded();
     list_record(*owner.record);
     current_record = owner.record.get();
     return *current_record;
@@ -161,7 +162,7 @@ const thread_record *record_of_locked(uintptr_t handle)
     return found;
 }
 
-int known_host_threads() { return known_hosts.load(std::memory_order_acquire) + unborn_host_threads(); }
+int known_host_threads() { return known_hosts.load(std::memory_order_acquire) + unrecorded_host_threads(); }
 
 void become_internal_thread()
 {

@@ -219,6 +219,11 @@ std::string thread_lines_locked()
         if (!t.internal && t.state != thread_state::ended)
             describe_thread_locked(t, out);
     });
+    // Threads of the application that never called the kernel have no
+    // record to name them by.
+    if (const int others = unrecorded_host_threads(); others > 0)
+        out += "  " + std::to_string(others) + " host thread(s) that have not called the kernel: running or blocked"
+               " outside it\n";
     return out;
 }
 
