@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/thread_record.h"
 
@@ -43,13 +44,23 @@ create_fn host_create()
     return fn;
 }
 
+// Whether `fn` is code of this library (the address of this library's
+// pthread_create, taken here, would name whichever definition comes first).
+bool ours(create_fn fn)
+{
+    Dl_info of_fn{};
+    Dl_info of_this{};
+    return dladdr(reinterpret_cast<void *>(fn), &of_fn) != 0 &&
+           dladdr(reinterpret_cast<void *>(&resolve), &of_this) != 0 && of_fn.dli_fbase == of_this.dli_fbase;
+}
+
 // What the program itself calls: a sanitizer's, in front of this one, or
 // the C library's when this one is first.
 create_fn program_create()
 {
     static const create_fn fn = [] {
         const create_fn first = resolve(RTLD_DEFAULT);
-        return first == &pthread_create ? host_create() : first;
+        return ours(first) ? host_create() : first;
     }();
     return fn;
 }
@@ -91,6 +102,21 @@ __attribute__((constructor)) void count_the_first_thread()
     pthread_atfork(nullptr, nullptr, [] { __atomic_store_n(&unrecorded, 0, __ATOMIC_RELAXED); });
 }
 
+// A sanitizer's own thread (ThreadSanitizer's background thread): made by
+// its runtime from outside its pthread_create, which forwards the
+// application's.
+bool sanitizer_thread(void *caller)
+{
+    Dl_info at{};
+    if (dladdr(caller, &at) == 0 || at.dli_fname == nullptr)
+        return false;
+    const char *file = std::strrchr(at.dli_fname, '/');
+    file = file != nullptr ? file + 1 : at.dli_fname;
+    const bool runtime = std::strncmp(file, "libtsan", 7) == 0 || std::strncmp(file, "libasan", 7) == 0 ||
+                         std::strncmp(file, "liblsan", 7) == 0 || std::strncmp(file, "libubsan", 8) == 0;
+    return runtime && (at.dli_sname == nullptr || std::strstr(at.dli_sname, "pthread_create") == nullptr);
+}
+
 }  // namespace
 
 int create_kernel_thread(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg,
@@ -127,7 +153,7 @@ using namespace kelsim;
 
 extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg)
 {
-    if (kernel_creates)
+    if (kernel_creates || sanitizer_thread(__builtin_return_address(0)))
         return host_create()(thread, attr, start, arg);
     auto *begin = static_cast<start_of_host_thread *>(std::malloc(sizeof(start_of_host_thread)));
     if (begin == nullptr)

@@ -14,13 +14,14 @@
  *
  * Prints "ok <shape>", or what went wrong and exit status 1.
  */
+#include <stdatomic.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "kel.h"
 
-static volatile unsigned long steps;
+static atomic_ulong steps;
 static kel_sem_t wake, done;
 static kel_thread_t victim;
 
@@ -60,7 +61,7 @@ static void starts_and_deletes(void *unused)
 
 static int fail(const char *what)
 {
-    printf("FAIL: %s (steps %lu)\n", what, steps);
+    printf("FAIL: %s (steps %lu)\n", what, atomic_load(&steps));
     return 1;
 }
 

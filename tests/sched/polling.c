@@ -7,19 +7,20 @@
  * the run ends; meanwhile the main thread's kernel calls go on at once.
  */
 #include <pthread.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include "kel.h"
 
-static volatile int flag;
+static atomic_int flag;
 static kel_sem_t done;
 
 static void poller(void *unused)
 {
     (void)unused;
     const kel_tick_t t0 = kel_tick_get();
-    while (!flag && kel_tick_get() - t0 < 50) {
+    while (!atomic_load_explicit(&flag, memory_order_relaxed) && kel_tick_get() - t0 < 50) {
     }
     kel_sem_release(done);
 }
@@ -28,7 +29,7 @@ static void *set_flag_later(void *unused)
 {
     (void)unused;
     usleep(1500 * 1000);
-    flag = 1;
+    atomic_store(&flag, 1);
     return NULL;
 }
 
@@ -46,6 +47,6 @@ int main(void)
         kel_tick_get();
     kel_sem_take(done, KEL_WAIT_FOREVER);
     pthread_join(setter, NULL);
-    printf("flag %d at tick %u\n", flag, (unsigned)kel_tick_get());
+    printf("flag %d at tick %u\n", atomic_load(&flag), (unsigned)kel_tick_get());
     return 0;
 }
