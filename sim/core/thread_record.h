@@ -51,7 +51,9 @@ struct thread_record {
     // leaves the kernel call it is in (or begins next) straight for its end.
     std::atomic<bool> deleted{false};
     std::jmp_buf *end_of_life = nullptr;  // where its carrier's body ends it
-    bool spinning = false;     // reported holding the CPU past the settle limit, or polling; cleared when it next gets the CPU
+    // Reported holding the CPU past the settle limit, or polling; cleared
+    // when it next gets the CPU.
+    bool spinning = false;
     int64_t queue_key = 0;     // place among equals in the ready queue
     uint64_t ran_since = 0;    // real-time millisecond it last got the CPU (time slices)
     uint64_t slice_used_ms = 0;  // of its time slice, before ran_since: a preempted thread keeps the rest

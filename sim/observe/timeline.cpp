@@ -272,8 +272,8 @@ bool writing_locked()
     }
     s.cut = true;
     std::fprintf(stderr,
-                 "kelsim: the timeline reached its size limit of %" PRIu64 " bytes (KELSIM_TRACE_LIMIT) at tick %" PRIu32
-                 " and ends there; the run goes on\n",
+                 "kelsim: the timeline reached its size limit of %" PRIu64
+                 " bytes (KELSIM_TRACE_LIMIT) at tick %" PRIu32 " and ends there; the run goes on\n",
                  s.limit, current_tick_locked());
     close_locked();
     return false;
