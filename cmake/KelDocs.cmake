@@ -27,8 +27,9 @@ set(KEL_DOCS_HEADERS
   "${PROJECT_SOURCE_DIR}/sim/include/kelsim.h"
   "${PROJECT_SOURCE_DIR}/sim/include/kelsim_gtest.hpp"
   "${PROJECT_SOURCE_DIR}/docs/net_routines.h")
-list(JOIN KEL_DOCS_HEADERS " " KEL_DOCS_INPUT)
-string(APPEND KEL_DOCS_INPUT " ${PROJECT_SOURCE_DIR}/docs/reference.md")
+# Each path quoted, for a checkout whose path has a space.
+list(JOIN KEL_DOCS_HEADERS "\" \"" KEL_DOCS_INPUT)
+set(KEL_DOCS_INPUT "\"${KEL_DOCS_INPUT}\" \"${PROJECT_SOURCE_DIR}/docs/reference.md\"")
 
 set(kel_doxyfile "${KEL_DOCS_OUTPUT_DIR}/Doxyfile")
 configure_file("${PROJECT_SOURCE_DIR}/docs/Doxyfile.in" "${kel_doxyfile}" @ONLY)

@@ -14,7 +14,8 @@
 # (KelLinkInterface.cmake says why). Every tree holds share/doc/kel/: the
 # licence, README, CHANGELOG, applications.md with hosted-kernel.md, the
 # heartbeat example in examples/heartbeat/ and, where Doxygen was found, the
-# API reference in html/ (KelDocs.cmake).
+# API reference in html/ (KelDocs.cmake); and share/kel/src/, the sources of
+# its libraries for a debugger (KelDebugSources.cmake).
 # Every file in it is relocatable, so `cmake --install --prefix` may put it
 # anywhere, and the tree may be moved afterwards.
 
@@ -51,6 +52,13 @@ install(FILES "${PROJECT_SOURCE_DIR}/docs/images/tour-timeline.svg"
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/heartbeat/"
   DESTINATION "${KEL_INSTALL_DOCDIR}/examples/heartbeat")
 
+# The sources of the tree's libraries, at the paths their debug information
+# names (KelDebugSources.cmake): what a debugger shows of a frame in libkel.
+set(KEL_INSTALL_SRCDIR share/kel/src)
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/include" "${PROJECT_SOURCE_DIR}/components"
+  DESTINATION "${KEL_INSTALL_SRCDIR}"
+  FILES_MATCHING PATTERN "*.cpp" PATTERN "*.h" PATTERN "*.hpp")
+
 install(FILES
     "${PROJECT_SOURCE_DIR}/include/keldef.h"
     "${PROJECT_SOURCE_DIR}/include/kel.h"
@@ -68,6 +76,7 @@ if(KEL_GATE STREQUAL "RTOS")
   install(TARGETS kel LIBRARY DESTINATION "${KEL_INSTALL_LIBDIR}")
   install(TARGETS kel_link_interface
     LIBRARY DESTINATION "${KEL_INSTALL_LIBDIR}/kel-link")
+  install(FILES "${kel_link_file}" DESTINATION "${KEL_INSTALL_SRCDIR}/kel-link")
   # kel::kel links by search path (-L, -l), as pkg-config does, so that an
   # application records only the name libkel.so. The -L is a plain option:
   # CMake would make a link directory the program's run path, which on the
@@ -99,6 +108,10 @@ if(TARGET kelsim)
     LIBRARY DESTINATION "${KEL_INSTALL_LIBDIR}")
   install(FILES "${PROJECT_SOURCE_DIR}/sim/include/kelsim.h"
     DESTINATION "${KEL_INSTALL_INCLUDEDIR}")
+  install(DIRECTORY "${PROJECT_SOURCE_DIR}/sim"
+    DESTINATION "${KEL_INSTALL_SRCDIR}"
+    FILES_MATCHING PATTERN "*.cpp" PATTERN "*.h" PATTERN "*.hpp")
+  install(FILES "${PROJECT_BINARY_DIR}/sim/sim_call_names.inc" DESTINATION "${KEL_INSTALL_SRCDIR}/sim")
   # The GoogleTest fixture on virtual time, where there is a GoogleTest to
   # use it with: its headers, or the sources a build for ARM makes it from.
   find_path(KEL_GTEST_INCLUDE_DIR gtest/gtest.h)
@@ -154,7 +167,7 @@ file(READ "${PROJECT_BINARY_DIR}/kelConfigVersion.basic.cmake" kel_version_check
 # (32bit)" among the packages CMake considered: the check adds what fits.
 if(KEL_TOOLCHAIN_NAME)
   set(KEL_VERSION_HINT
-    "an ARM tree: configure with -DCMAKE_TOOLCHAIN_FILE=\${CMAKE_CURRENT_LIST_DIR}/${KEL_TOOLCHAIN_NAME}")
+    "an ARM tree: configure with -DCMAKE_TOOLCHAIN_FILE=\\\"\${CMAKE_CURRENT_LIST_DIR}/${KEL_TOOLCHAIN_NAME}\\\"")
 else()
   set(KEL_VERSION_HINT "the host tree: for builds that run on this PC, with no toolchain file")
 endif()

@@ -4,6 +4,8 @@
 #   kel_static  the same objects as an archive, for unit tests that replace
 #               the gate and the allocator at link time
 
+include("${CMAKE_CURRENT_LIST_DIR}/KelDebugSources.cmake")
+
 set(KEL_PUBLIC_INCLUDE_DIRS
   "${PROJECT_SOURCE_DIR}/include"
   "${PROJECT_SOURCE_DIR}/components/drivers")
@@ -64,6 +66,7 @@ function(kel_size_for_target target)
   endif()
 endfunction()
 kel_size_for_target(kel_objects)
+kel_map_source_paths(kel_objects)
 
 # libkel.so is linked by the C driver so that it needs nothing of the C++
 # runtime. Seeing C++ objects, CMake would still append the C++ runtime
@@ -89,7 +92,11 @@ target_link_options(kel PRIVATE -static-libgcc)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
   target_link_options(kel PRIVATE -nostartfiles)
 endif()
-target_link_options(kel PRIVATE "-Wl,--version-script=${KEL_MAP_FILE}")
+# The library's calls of its own exported functions (the timer module's tick
+# reads and lock calls) go straight to them, not through its PLT: three
+# instructions fewer a call on the target, and nothing outside the library
+# can take them over.
+target_link_options(kel PRIVATE "-Wl,--version-script=${KEL_MAP_FILE}" -Wl,-Bsymbolic-functions)
 set_property(TARGET kel APPEND PROPERTY LINK_DEPENDS "${KEL_MAP_FILE}")
 
 add_library(kel_static STATIC $<TARGET_OBJECTS:kel_objects>)

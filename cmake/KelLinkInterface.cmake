@@ -14,6 +14,7 @@
 # real library is what is loaded. The interface is never meant to be loaded:
 # if it is, the first call stops the program at once.
 
+include("${CMAKE_CURRENT_LIST_DIR}/KelDebugSources.cmake")
 include(KelExportList)
 kel_read_export_list("${KEL_MAP_FILE}" kel_link_names)
 
@@ -33,6 +34,7 @@ set_target_properties(kel_link_interface PROPERTIES
 # reach the linker.
 target_compile_options(kel_link_interface PRIVATE
   -fno-builtin -fno-stack-protector -fno-unwind-tables -fno-asynchronous-unwind-tables)
+kel_map_source_paths(kel_link_interface)
 target_link_options(kel_link_interface PRIVATE
   -nostdlib "-Wl,--version-script=${KEL_MAP_FILE}")
 set_property(TARGET kel_link_interface APPEND PROPERTY LINK_DEPENDS "${KEL_MAP_FILE}")

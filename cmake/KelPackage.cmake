@@ -14,4 +14,8 @@ set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 # another keeps to itself.
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/package")
+# Packed again so that the same tree always gives the same bytes
+# (KelReproducibleArchive.cmake), its time that of the last commit here.
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/KelReproducibleArchive.cmake")
+set(CPACK_KEL_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
 include(CPack)

@@ -3,6 +3,8 @@
 # and the examples run on a Linux host (natively, or as ARM code under qemu).
 # It enters libkel's world only through the gate entry header.
 
+include("${CMAKE_CURRENT_LIST_DIR}/KelDebugSources.cmake")
+
 # Each room of sim/ is a folder of sources; the public headers are in sim/include.
 file(GLOB KEL_SIM_SOURCES CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/sim/*/*.cpp")
 if(NOT KEL_SIM_SOURCES)
@@ -45,6 +47,7 @@ target_compile_definitions(kelsim PRIVATE KEL_GATE_HOSTED)
 # the program (linked, or preloaded by kel-run), never opened later.
 target_compile_options(kelsim PRIVATE -Wall -Wextra -Wmissing-declarations -ftls-model=initial-exec)
 set(kel_sim_map "${PROJECT_SOURCE_DIR}/sim/libkelsim.map")
+kel_map_source_paths(kelsim)
 target_link_options(kelsim PRIVATE "-Wl,--version-script=${kel_sim_map}")
 set_property(TARGET kelsim APPEND PROPERTY LINK_DEPENDS "${kel_sim_map}")
 target_link_libraries(kelsim PUBLIC Threads::Threads ${CMAKE_DL_LIBS})

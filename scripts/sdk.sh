@@ -8,7 +8,9 @@
 #   build/sdk/kel-<version>.sha256           for `sha256sum -c`
 # Each tree is built in build/sdk/<tree>/, its log in build/sdk/logs/. Named
 # trees (host, arm, arm-rtos) are built alone; the checksum file covers every
-# archive of this version in OUT_DIR.
+# archive of this version in OUT_DIR. The archives are the same, byte for
+# byte, whoever builds them from the same commit, wherever the checkout is:
+# their times are the commit's (SOURCE_DATE_EPOCH, unless set already).
 #
 # usage: scripts/sdk.sh [-o OUT_DIR] [TREE...]   (default build/sdk, all three)
 set -u
@@ -33,6 +35,11 @@ for tree in "${trees[@]}"; do
 done
 mkdir -p "$out/logs" || exit 1
 out=$(cd "$out" && pwd)
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) ||
+        { echo "sdk: not a git checkout: set SOURCE_DATE_EPOCH to the time the archives should carry" >&2; exit 2; }
+fi
+export SOURCE_DATE_EPOCH
 
 version=""
 for tree in "${trees[@]}"; do

@@ -3,6 +3,7 @@
 // scripted, failed on request or dispatched to the service that registered
 // its number, and is recorded with its answer the moment it completes.
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -146,12 +147,21 @@ extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *arg
     // What a thread that blocks in this call waits in, for the timeline.
     me.call_nr = nr;
     me.call_word = words[0];
+    // The caller finds errno as the service left it, whatever the recording
+    // and the scheduling after it do, down to the last unlock: a service
+    // that answers as the C library does (waitpid for a process the kernel
+    // did not start) leaves the C library's error there.
+    struct errno_keeper {
+        int value = errno;
+        ~errno_keeper() { errno = value; }
+    } service_errno;
     begin_gate_call();
     uintptr_t result;
     if (!answered_at_the_gate(nr, result)) {
         const call_fn fn = nr > _NRSYS_NONE && nr < _NRSYS_SYSCALL_NR ? services[nr] : nullptr;
         result = fn != nullptr ? fn(words) : fail(KELSIM_ENOSYS);
     }
+    service_errno.value = errno;
     auto held_until_recorded = end_gate_call();
 
     kelsim_call call{nr, count, {}, result};

@@ -11,10 +11,11 @@
 
 #include <dlfcn.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+
+#include <sched.h>
 
 #include <cerrno>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +72,7 @@ int unrecorded = 0;
 // Set in a thread counted from its creation until its record takes the
 // count over; its destructor uncounts a thread that ends without one.
 pthread_key_t counted_key;
+bool key_made = false;
 __thread bool kernel_creates = false;
 
 __attribute__((no_sanitize("address", "thread"))) void uncount(void *)
@@ -87,17 +89,14 @@ __attribute__((no_sanitize("address", "thread"))) void *host_thread_begins(void 
 {
     const start_of_host_thread begin = *static_cast<start_of_host_thread *>(p);
     std::free(p);
-    pthread_setspecific(counted_key, &counted_key);
+    if (key_made)
+        pthread_setspecific(counted_key, &counted_key);
     return begin.start(begin.arg);
 }
 
-// The first thread counts from the start, whether or not it calls the
-// kernel before the threads it makes do.
-__attribute__((constructor)) void count_the_first_thread()
+__attribute__((constructor)) void count_host_threads()
 {
-    pthread_key_create(&counted_key, uncount);
-    if (syscall(SYS_gettid) == getpid())
-        self();
+    key_made = pthread_key_create(&counted_key, uncount) == 0;
     // A child made by fork has only the thread that forked.
     pthread_atfork(nullptr, nullptr, [] { __atomic_store_n(&unrecorded, 0, __ATOMIC_RELAXED); });
 }
@@ -137,11 +136,34 @@ int create_kernel_thread(pthread_t *thread, const pthread_attr_t *attr, void *(*
     return rc;
 }
 
+void keep_on_the_single_cpu_core(pthread_attr_t &attr)
+{
+    static std::once_flag chosen;
+    static bool usable = false;
+    static cpu_set_t one;
+    std::call_once(chosen, [] {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) == 0)
+            return;
+        int core = sched_getcpu();
+        if (core < 0 || core >= CPU_SETSIZE || !CPU_ISSET(core, &allowed))
+            for (core = 0; !CPU_ISSET(core, &allowed); ++core) {
+            }
+        CPU_ZERO(&one);
+        CPU_SET(core, &one);
+        usable = true;
+    });
+    if (usable)
+        pthread_attr_setaffinity_np(&attr, sizeof one, &one);
+}
+
+
 int unrecorded_host_threads() { return __atomic_load_n(&unrecorded, __ATOMIC_ACQUIRE); }
 
 void host_thread_recorded()
 {
-    if (pthread_getspecific(counted_key) == nullptr)
+    if (!key_made || pthread_getspecific(counted_key) == nullptr)
         return;
     pthread_setspecific(counted_key, nullptr);
     __atomic_fetch_sub(&unrecorded, 1, __ATOMIC_ACQ_REL);

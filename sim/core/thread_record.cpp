@@ -8,11 +8,14 @@
 #include "core/thread_record.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -79,6 +82,47 @@ struct record_owner {
 };
 
 thread_local record_owner owner;
+
+// A host thread is named by the host's name for it, which under qemu-user is
+// the emulator's own ("qemu-arm") until the program names it: the guest's
+// main thread starts as qemu's. qemu shows the program its own name in
+// /proc/self/stat, the name the host gives any program it starts; where
+// that differs from the main thread's name as the program loads, before any
+// of its code has run, the thread takes the program's name, as it has on
+// the target and natively. Dumps, verdicts and timelines say it, and
+// threads started later inherit it as they would there.
+void name_the_main_thread_after_the_program()
+{
+    char own[16] = "";
+    if (syscall(SYS_gettid) != getpid() || prctl(PR_GET_NAME, own) != 0)
+        return;
+    char stat[512] = "";
+    FILE *f = std::fopen("/proc/self/stat", "r");
+    if (f == nullptr)
+        return;
+    const size_t n = std::fread(stat, 1, sizeof stat - 1, f);
+    std::fclose(f);
+    stat[n] = '\0';
+    // "pid (name) state ...": the name may hold spaces and parentheses.
+    const char *open = std::strchr(stat, '(');
+    const char *close = std::strrchr(stat, ')');
+    if (open == nullptr || close == nullptr || close <= open + 1)
+        return;
+    char program[16] = "";
+    std::memcpy(program, open + 1, std::min<size_t>(static_cast<size_t>(close - open - 1), sizeof program - 1));
+    if (std::strcmp(program, own) != 0)
+        prctl(PR_SET_NAME, program);
+}
+
+// The first thread counts from the start, whether or not it calls the
+// kernel before the threads it makes do; named first, so that its record
+// has its name.
+__attribute__((constructor)) void count_the_first_thread()
+{
+    name_the_main_thread_after_the_program();
+    if (syscall(SYS_gettid) == getpid())
+        self();
+}
 
 }  // namespace
 

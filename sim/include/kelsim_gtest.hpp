@@ -17,9 +17,10 @@
  * The clock is chosen at the first kernel call, so nothing may call the
  * kernel before the fixture's first test starts (no kernel calls in global
  * constructors or in main() before RUN_ALL_TESTS()). A verdict ends the
- * process with KELSIM_EXIT_STUCK once the failure is reported: the kernel's
- * threads are stuck for good, so no later test could run in it; run each
- * test in a process of its own (gtest_discover_tests does) to see the rest.
+ * process with KELSIM_EXIT_STUCK once the failure is reported, and the report
+ * asked for with --gtest_output (XML or JSON) written: the kernel's threads
+ * are stuck for good, so no later test could run in it; run each test in a
+ * process of its own (gtest_discover_tests does) to see the rest.
  */
 #ifndef KELSIM_GTEST_HPP
 #define KELSIM_GTEST_HPP
@@ -141,20 +142,50 @@ private:
     }
 
     // Called by the kernel's own thread; the process ends with
-    // KELSIM_EXIT_STUCK when it returns, so the test's end is printed here.
+    // KELSIM_EXIT_STUCK when it returns, so the test's end is printed here,
+    // and GoogleTest's report (--gtest_output), which it writes only once
+    // every test has run, is written now.
     static void fail_with_verdict(const char *report, void *)
     {
-        const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+        ::testing::UnitTest &unit = *::testing::UnitTest::GetInstance();
+        const ::testing::TestInfo *test = unit.current_test_info();
         if (test == nullptr) {
             std::fputs(report, stderr);
             std::fprintf(stderr, "kelsim_gtest: the verdict came outside any test; the process ends with status %d\n",
                          KELSIM_EXIT_STUCK);
+            write_report(unit);
             return;
         }
-        ADD_FAILURE() << "the kernel's verdict: nothing can happen any more in this test\n" << report;
+        ADD_FAILURE() << "the kernel's verdict: nothing can happen any more in this test\n"
+                      << report << not_run(unit, test);
         std::printf("[  FAILED  ] %s.%s (the kernel's verdict; the process ends with status %d)\n",
                     test->test_suite_name(), test->name(), KELSIM_EXIT_STUCK);
         std::fflush(stdout);
+        write_report(unit);
+    }
+
+    // The tests this process was to run after the stuck one: GoogleTest's
+    // report lists them as it lists tests that passed, so the failure says.
+    static std::string not_run(const ::testing::UnitTest &unit, const ::testing::TestInfo *stuck)
+    {
+        std::string names;
+        for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+            const ::testing::TestSuite &suite = *unit.GetTestSuite(i);
+            for (int j = 0; j < suite.total_test_count(); ++j) {
+                const ::testing::TestInfo &t = *suite.GetTestInfo(j);
+                if (&t != stuck && t.should_run() && t.result()->start_timestamp() == 0)
+                    names += std::string(names.empty() ? "" : ", ") + t.test_suite_name() + "." + t.name();
+            }
+        }
+        return names.empty() ? "" : "the tests after it never ran in this process: " + names + "\n";
+    }
+
+    // The XML or JSON report of --gtest_output (GTEST_OUTPUT), if asked for,
+    // with the running test as it stands.
+    static void write_report(::testing::UnitTest &unit)
+    {
+        if (::testing::TestEventListener *writer = unit.listeners().default_xml_generator())
+            writer->OnTestIterationEnd(unit, 0);
     }
 };
 

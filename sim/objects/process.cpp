@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "core/calls.h"
@@ -17,6 +19,33 @@ extern char **environ;
 
 namespace kelsim {
 namespace {
+
+// The processes exec started that nobody has waited for yet: waiting for
+// them is the kernel's call. Any other process is a child of the host
+// program's own making (a test framework's death test, a host library's
+// helper), whose waitpid must be the C library's, answer for answer. Kept
+// apart from the kernel lock: a wait is never made under it.
+struct started_processes {
+    std::mutex lock;
+    std::vector<pid_t> pids;
+
+    bool holds(pid_t pid)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return pid > 0 ? std::find(pids.begin(), pids.end(), pid) != pids.end() : !pids.empty();
+    }
+    bool reaped(pid_t pid)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        const auto it = std::find(pids.begin(), pids.end(), pid);
+        if (it == pids.end())
+            return false;
+        pids.erase(it);
+        return true;
+    }
+};
+
+started_processes &started() { return leaked<started_processes>(); }
 
 uintptr_t exec_call(const uintptr_t *args)
 {
@@ -34,23 +63,45 @@ uintptr_t exec_call(const uintptr_t *args)
         host_argv.push_back(filename);
     host_argv.push_back(nullptr);
     pid_t pid = 0;
+    // Listed before a wait for any child on another thread can report it.
+    std::lock_guard<std::mutex> guard(started().lock);
     if (::posix_spawn(&pid, filename, nullptr, nullptr, host_argv.data(), envp ? envp : environ) != 0)
         return fail(KELSIM_EIO);
+    started().pids.push_back(pid);
     return answer(pid);
 }
 
-// The stored status is the exit code of a program that ended normally, and
-// 128 plus the signal number of one that a signal ended, as a shell reports it.
+// For a process exec started (any child, with pid 0 or below, while one is
+// unwaited), the stored status is the exit code of a program that ended
+// normally, and 128 plus the signal number of one that a signal ended, as a
+// shell reports it, and a failure is the kernel's. For every other process
+// it is the C library's call: its status word, its answer, its errno, and
+// the kernel's error number untouched. A wait for any child reports each
+// child as its maker would.
 uintptr_t waitpid_call(const uintptr_t *args)
 {
     pid_t pid = arg<pid_t>(args, 0);
     int *status = arg<int *>(args, 1);
     int options = arg<int>(args, 2);
+    started_processes &kernels = started();
+    if (!kernels.holds(pid)) {
+        const pid_t got = host::libc().waitpid(pid, status, options);
+        if (got > 0)
+            kernels.reaped(got);  // one exec started meanwhile, if it was that: waited for now
+        return answer(got);
+    }
     int raw = 0;
-    pid_t got = host::libc().waitpid(pid, &raw, options);
+    const pid_t got = host::libc().waitpid(pid, &raw, options);
     if (got < 0)
         return fail(KELSIM_ERROR);
-    if (got > 0 && status != nullptr)
+    if (got == 0)
+        return answer(got);
+    if (!kernels.reaped(got)) {
+        if (status != nullptr)
+            *status = raw;
+        return answer(got);
+    }
+    if (status != nullptr)
         *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : raw;
     return answer(got);
 }

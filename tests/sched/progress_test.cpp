@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -102,6 +103,10 @@ TEST_F(Progress, ACycleThroughATimedWaitIsAWarningInStatusesAndDump)
     EXPECT_THAT(dump, HasSubstr("kel thread \"B\" priority 10: blocked in mutex_take on mutex \"m1\""));
     EXPECT_THAT(dump, HasSubstr("owned by kel thread \"A\", without a timeout"));
     EXPECT_THAT(dump, MatchesRegex("(.|\n)*  host thread \"[^\"]*\": running, in no kernel wait\n(.|\n)*"));
+    // The test's own thread by the program's name (the host's 15 characters
+    // of it), under qemu too, where the host calls the thread "qemu-arm".
+    const std::string program = std::string(program_invocation_short_name).substr(0, 15);
+    EXPECT_THAT(dump, HasSubstr("  host thread \"" + program + "\": running, in no kernel wait\n"));
 
     // The time limit breaks it: A gives up and lets m1 go, B gets it.
     EXPECT_EQ(kelsim_advance(60), KELSIM_OK);

@@ -18,6 +18,8 @@
 
 static kel_mutex_t mutexes[3];
 static kel_sem_t finish;
+static kel_sem_t held;   /* one release for each member holding its own mutex */
+static kel_sem_t go;     /* the members go on once all hold theirs */
 static int ring = 2;
 
 static void beat(void *unused)
@@ -25,11 +27,21 @@ static void beat(void *unused)
     (void)unused;
 }
 
-/* Takes its own mutex, lets the others take theirs, then wants the next. */
+/* Takes its own mutex, waits until the others hold theirs (member 0 counts
+ * them and lets the rest go, so that no clock decides the order), then
+ * wants the next. */
 static void take_two(int which)
 {
     kel_mutex_take(mutexes[which], KEL_WAIT_FOREVER);
-    kel_thread_mdelay(5);
+    kel_sem_release(held);
+    if (which == 0) {
+        for (int i = 0; i < ring; ++i)
+            kel_sem_take(held, KEL_WAIT_FOREVER);
+        for (int i = 1; i < ring; ++i)
+            kel_sem_release(go);
+    } else {
+        kel_sem_take(go, KEL_WAIT_FOREVER);
+    }
     kel_mutex_take(mutexes[(which + 1) % ring], KEL_WAIT_FOREVER);
     kel_sem_release(finish);
 }
@@ -49,6 +61,8 @@ int main(int argc, char **argv)
     mutexes[1] = kel_mutex_create("m_two", 0);
     mutexes[2] = kel_mutex_create("m_three", 0);
     finish = kel_sem_create("finish", 0, 0);
+    held = kel_sem_create("held", 0, 0);
+    go = kel_sem_create("go", 0, 0);
     kel_system_timer_init(4096);
     kel_timer_t beats = kel_timer_create("beat", beat, NULL, 10, KEL_TIMER_PERIODIC);
     if (beats == NULL || kel_timer_start(beats) != KEL_OK)

@@ -50,7 +50,8 @@ check_tree hosted "$hosted"
 # The trees cannot be confused. The hosted ARM tree has a toolchain file of
 # its own name; a target build against it that did not ask for it (the
 # project's toolchain file) is refused with one message naming both ways, and
-# a native build that finds either 32-bit tree is told its toolchain file;
+# a native build that finds either 32-bit tree is told its toolchain file
+# (the path quoted, ready to copy);
 # an ARM build that finds the host tree is told it is the host's.
 if [ "$cross" = 1 ]; then
     if [ -f "$hosted_toolchain" ] && [ ! -e "$hosted/lib/cmake/kel/arm-linux-gnueabi.cmake" ]; then
@@ -62,17 +63,17 @@ if [ "$cross" = 1 ]; then
         -DCMAKE_PREFIX_PATH="$hosted" >/dev/null
     log=$SDK_WORK/apps/unasked/log
     said=$(tr -s ' \n' ' ' <"$log")   # CMake wraps the message
-    if [[ "$said" == *"is the hosted ARM tree"*"lib/cmake/kel/arm-linux-gnueabi-hosted.cmake"* ]] &&
+    if [[ "$said" == *"is the hosted ARM tree"*"-DCMAKE_TOOLCHAIN_FILE=\"$hosted/lib/cmake/kel/arm-linux-gnueabi-hosted.cmake\""* ]] &&
        [ "$(grep -c 'CMake Error' "$log")" = 1 ]; then
-        pass "a target build against the hosted ARM tree gets one message naming its toolchain file"
+        pass "a target build against the hosted ARM tree gets one message naming its toolchain file, quoted"
     else
         fail "a target build against the hosted ARM tree: $(grep -A12 'CMake Error' "$log" | head -n 20)"
     fi
     for tree in "$hosted:arm-linux-gnueabi-hosted.cmake" "$rtos:arm-linux-gnueabi.cmake"; do
         dir=${tree%%:*} name=${tree#*:}
         cmake_app native-"$name" "$SDK_TESTS/apps/probe" -DCMAKE_PREFIX_PATH="$dir" >/dev/null
-        if tr -s ' \n' ' ' <"$SDK_WORK/apps/native-$name/log" | grep -qF "lib/cmake/kel/$name"; then
-            pass "a native build that finds a 32-bit tree is told to use lib/cmake/kel/$name"
+        if tr -s ' \n' ' ' <"$SDK_WORK/apps/native-$name/log" | grep -qF -- "-DCMAKE_TOOLCHAIN_FILE=\"$dir/lib/cmake/kel/$name\""; then
+            pass "a native build that finds a 32-bit tree is told to use lib/cmake/kel/$name, its path quoted"
         else
             fail "a native build against $dir: $(grep -A10 'CMake Error' "$SDK_WORK/apps/native-$name/log")"
         fi

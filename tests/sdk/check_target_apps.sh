@@ -115,6 +115,14 @@ else
     fail "kel-run from a tree whose path has a space: $why"
 fi
 
+# QEMU_LD_PREFIX, the one qemu-arm setting that kel-run takes, is taken, not
+# refused as the others are.
+if why=$(QEMU_LD_PREFIX=$SDK_ARM_ROOT runs_ok c "$app"); then
+    pass "kel-run with QEMU_LD_PREFIX set runs the application"
+else
+    fail "kel-run with QEMU_LD_PREFIX set: $why"
+fi
+
 # Nor do quotes, a tab, '=' or a '$' the loader leaves alone.
 odd="$SDK_WORK/trees it's \"odd\" a=b \$x \$LIBX"$'\t'"tab"
 rm -rf "$odd" && mkdir -p "$odd" && cp -R "$hosted" "$odd/hosted"
@@ -182,6 +190,27 @@ if arm-linux-gnueabi-gcc -march=armv7-a -mfloat-abi=soft -o "$links/time" "$link
     fi
 else
     fail "cannot build the program that shows KELSIM_TIME"
+fi
+
+# The main thread goes by the program's name, not the emulator's: a wait
+# nobody can end, in virtual time, gives the verdict naming it, and the
+# timeline written meanwhile names its track so.
+printf '%s\n' '#include <kel.h>' \
+    'int main(void) { kel_sem_t never = kel_sem_create("never", 0, 0);' \
+    '    return kel_sem_take(never, KEL_WAIT_FOREVER) == KEL_OK; }' >"$links/stuck.c"
+if arm-linux-gnueabi-gcc -march=armv7-a -mfloat-abi=soft -o "$links/stuck" "$links/stuck.c" \
+        -I"$rtos/include" -L"$rtos/lib/kel-link" -lkel; then
+    status=0
+    KELSIM_TRACE="$links/stuck.json" timeout 60 "$kel_run" --virtual "$links/stuck" </dev/null \
+        >"$links/stuck.out" 2>"$links/stuck.err" || status=$?
+    if [ "$status" = 3 ] && grep -q '^  host thread "stuck": blocked in sem_take on semaphore "never"' "$links/stuck.err" &&
+       grep -q '"name":"host thread stuck"' "$links/stuck.json"; then
+        pass "under kel-run the main thread is the program's, in the verdict and the timeline"
+    else
+        fail "the stuck program under kel-run: status $status, $(cat "$links/stuck.err"), timeline: $(grep -o '"name":"host thread [^"]*"' "$links/stuck.json")"
+    fi
+else
+    fail "cannot build the program that waits for ever"
 fi
 
 # The toolchain file alone finds the tree it was installed with; the one in
