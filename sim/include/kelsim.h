@@ -527,9 +527,11 @@ typedef void (*kelsim_verdict_fn)(const char *report, void *ctx);
  * (KELSIM_UNTIL) calls @p fn with the dump too, and ends with
  * #KELSIM_EXIT_UNTIL.
  *
- * @p fn runs on a thread of the kernel's own, with the kernel unlocked, while
- * every stuck thread stays where it is; it may take its time (write a test
- * framework's report, say), and the process ends once it returns.
+ * @p fn runs with the kernel unlocked, on a thread of the kernel's own (on
+ * the thread whose wait closed a cycle, for a deadlock; on the advancing
+ * one, for a bound reached in kelsim_advance), while every stuck thread
+ * stays where it is; it may take its time (write a test framework's report,
+ * say), and the process ends once it returns.
  * @param fn called with the report; NULL restores the default, which prints
  *           the report on stderr.
  * @param ctx passed to @p fn.
