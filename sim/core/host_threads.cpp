@@ -1,24 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 // The application's host threads, counted from their creation.
-//
-// A sanitizer's own pthread_create (ThreadSanitizer, AddressSanitizer) sits
-// in front of this one and calls it as the C library's: the start routine
-// given here then runs before the sanitizer has set the new thread up, so
-// what runs there is uninstrumented and touches nothing but the C library
-// and plain atomics. The thread's record is made later, by its first kernel
-// call (if any), which takes its count over.
 #include "core/host_threads.h"
 
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <sched.h>
 
-#include <cerrno>
+#include <atomic>
 #include <mutex>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "core/thread_record.h"
 
@@ -28,92 +22,91 @@ namespace {
 
 using create_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 
-create_fn resolve(void *where)
-{
-    auto found = reinterpret_cast<create_fn>(dlsym(where, "pthread_create"));
-    if (found == nullptr) {
-        std::fprintf(stderr, "kelsim: the host C library has no pthread_create\n");
-        std::abort();
-    }
-    return found;
-}
-
 // The C library's pthread_create, the next definition after this one.
-create_fn host_create()
-{
-    static const create_fn fn = resolve(RTLD_NEXT);
-    return fn;
-}
-
-// Whether `fn` is code of this library (the address of this library's
-// pthread_create, taken here, would name whichever definition comes first).
-bool ours(create_fn fn)
-{
-    Dl_info of_fn{};
-    Dl_info of_this{};
-    return dladdr(reinterpret_cast<void *>(fn), &of_fn) != 0 &&
-           dladdr(reinterpret_cast<void *>(&resolve), &of_this) != 0 && of_fn.dli_fbase == of_this.dli_fbase;
-}
-
-// What the program itself calls: a sanitizer's, in front of this one, or
-// the C library's when this one is first.
-create_fn program_create()
+create_fn libc_create()
 {
     static const create_fn fn = [] {
-        const create_fn first = resolve(RTLD_DEFAULT);
-        return ours(first) ? host_create() : first;
+        auto found = reinterpret_cast<create_fn>(dlsym(RTLD_NEXT, "pthread_create"));
+        if (found == nullptr) {
+            std::fprintf(stderr, "kelsim: the host C library has no pthread_create\n");
+            std::abort();
+        }
+        return found;
     }();
     return fn;
 }
 
-// Host threads made and not (yet) recorded: atomics of the compiler's own,
-// for the uninstrumented code below.
-int unrecorded = 0;
-// Set in a thread counted from its creation until its record takes the
-// count over; its destructor uncounts a thread that ends without one.
-pthread_key_t counted_key;
-bool key_made = false;
-__thread bool kernel_creates = false;
+// Under a sanitizer its own pthread_create comes first, before libkelsim's:
+// a thread it never saw made crashes it at the thread's first instrumented
+// call. It makes the thread with the next definition after its own, which
+// is libkelsim's: that call, made while this thread is inside the
+// sanitizer's, goes straight to the C library.
+thread_local bool in_sanitizer_create = false;
 
-__attribute__((no_sanitize("address", "thread"))) void uncount(void *)
+create_fn sanitizer_create()
 {
-    __atomic_fetch_sub(&unrecorded, 1, __ATOMIC_ACQ_REL);
+    static const create_fn fn = reinterpret_cast<create_fn>(dlsym(RTLD_DEFAULT, "__interceptor_pthread_create"));
+    return fn;
 }
+
+int host_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg)
+{
+    const create_fn sanitizer = sanitizer_create();
+    if (sanitizer == nullptr)
+        return libc_create()(thread, attr, start, arg);
+    in_sanitizer_create = true;
+    const int rc = sanitizer(thread, attr, start, arg);
+    in_sanitizer_create = false;
+    return rc;
+}
+
+std::atomic<int> unborn{0};
 
 struct start_of_host_thread {
     void *(*start)(void *);
     void *arg;
 };
 
-__attribute__((no_sanitize("address", "thread"))) void *host_thread_begins(void *p)
+void *host_thread_begins(void *p)
 {
     const start_of_host_thread begin = *static_cast<start_of_host_thread *>(p);
-    std::free(p);
-    if (key_made)
-        pthread_setspecific(counted_key, &counted_key);
+    delete static_cast<start_of_host_thread *>(p);
+    // Counted by its record from now on, before it stops counting as unborn.
+    self();
+    unborn.fetch_sub(1, std::memory_order_acq_rel);
     return begin.start(begin.arg);
 }
 
-__attribute__((constructor)) void count_host_threads()
+// Under a sanitizer the application's pthread_create is the sanitizer's,
+// which calls this one with a start of its own: until that start has set
+// the thread up, the thread must run no instrumented code (no record, no
+// allocation). So it counts as unborn until it makes its record (its first
+// kernel call, host_thread_counted) or, never calling the kernel, until its
+// start returns. (One that ends by pthread_exit without a kernel call keeps
+// counting: a sanitizer's run only.)
+__thread bool unborn_until_counted = false;
+
+__attribute__((no_sanitize("address", "thread"))) void *sanitized_thread_begins(void *p)
 {
-    key_made = pthread_key_create(&counted_key, uncount) == 0;
-    // A child made by fork has only the thread that forked.
-    pthread_atfork(nullptr, nullptr, [] { __atomic_store_n(&unrecorded, 0, __ATOMIC_RELAXED); });
+    auto *begin = static_cast<start_of_host_thread *>(p);
+    unborn_until_counted = true;
+    void *result = begin->start(begin->arg);
+    if (unborn_until_counted) {
+        unborn_until_counted = false;
+        unborn.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    delete begin;
+    return result;
 }
 
-// A sanitizer's own thread (ThreadSanitizer's background thread): made by
-// its runtime from outside its pthread_create, which forwards the
-// application's.
-bool sanitizer_thread(void *caller)
+// The first thread counts from the start, whether or not it calls the
+// kernel before the threads it makes do.
+__attribute__((constructor)) void count_the_first_thread()
 {
-    Dl_info at{};
-    if (dladdr(caller, &at) == 0 || at.dli_fname == nullptr)
-        return false;
-    const char *file = std::strrchr(at.dli_fname, '/');
-    file = file != nullptr ? file + 1 : at.dli_fname;
-    const bool runtime = std::strncmp(file, "libtsan", 7) == 0 || std::strncmp(file, "libasan", 7) == 0 ||
-                         std::strncmp(file, "liblsan", 7) == 0 || std::strncmp(file, "libubsan", 8) == 0;
-    return runtime && (at.dli_sname == nullptr || std::strstr(at.dli_sname, "pthread_create") == nullptr);
+    if (syscall(SYS_gettid) == getpid())
+        self();
+    // A child made by fork has only the thread that forked.
+    pthread_atfork(nullptr, nullptr, [] { unborn.store(0, std::memory_order_relaxed); });
 }
 
 }  // namespace
@@ -121,18 +114,15 @@ bool sanitizer_thread(void *caller)
 int create_kernel_thread(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg,
                          bool no_signals)
 {
+    if (!no_signals)
+        return host_create(thread, attr, start, arg);
+    // The new thread inherits the mask it is created with.
     sigset_t all;
     sigset_t was;
-    // The new thread inherits the mask it is created with.
-    if (no_signals) {
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &was);
-    }
-    kernel_creates = true;
-    const int rc = program_create()(thread, attr, start, arg);
-    kernel_creates = false;
-    if (no_signals)
-        pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &was);
+    const int rc = host_create(thread, attr, start, arg);
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
     return rc;
 }
 
@@ -158,15 +148,14 @@ void keep_on_the_single_cpu_core(pthread_attr_t &attr)
         pthread_attr_setaffinity_np(&attr, sizeof one, &one);
 }
 
+int unborn_host_threads() { return unborn.load(std::memory_order_acquire); }
 
-int unrecorded_host_threads() { return __atomic_load_n(&unrecorded, __ATOMIC_ACQUIRE); }
-
-void host_thread_recorded()
+void host_thread_counted()
 {
-    if (!key_made || pthread_getspecific(counted_key) == nullptr)
+    if (!unborn_until_counted)
         return;
-    pthread_setspecific(counted_key, nullptr);
-    __atomic_fetch_sub(&unrecorded, 1, __ATOMIC_ACQ_REL);
+    unborn_until_counted = false;
+    unborn.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 }  // namespace kelsim
@@ -175,18 +164,21 @@ using namespace kelsim;
 
 extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg)
 {
-    if (kernel_creates || sanitizer_thread(__builtin_return_address(0)))
-        return host_create()(thread, attr, start, arg);
-    auto *begin = static_cast<start_of_host_thread *>(std::malloc(sizeof(start_of_host_thread)));
-    if (begin == nullptr)
-        return EAGAIN;
-    begin->start = start;
-    begin->arg = arg;
-    __atomic_fetch_add(&unrecorded, 1, __ATOMIC_ACQ_REL);
-    const int rc = host_create()(thread, attr, host_thread_begins, begin);
+    if (in_sanitizer_create)
+        return libc_create()(thread, attr, start, arg);
+    // A sanitizer's own threads (ThreadSanitizer's background thread) are
+    // made with no argument; the application's always carry the
+    // sanitizer's record of the thread.
+    if (sanitizer_create() != nullptr && arg == nullptr)
+        return libc_create()(thread, attr, start, arg);
+    auto *begin = new start_of_host_thread{start, arg};
+    unborn.fetch_add(1, std::memory_order_acq_rel);
+    // Called by a sanitizer's pthread_create, as its next definition.
+    const int rc = sanitizer_create() != nullptr ? libc_create()(thread, attr, sanitized_thread_begins, begin)
+                                                 : host_create(thread, attr, host_thread_begins, begin);
     if (rc != 0) {
-        __atomic_fetch_sub(&unrecorded, 1, __ATOMIC_ACQ_REL);
-        std::free(begin);
+        unborn.fetch_sub(1, std::memory_order_acq_rel);
+        delete begin;
     }
     return rc;
 }

@@ -28,11 +28,11 @@ int create_kernel_thread(pthread_t *thread, const pthread_attr_t *attr, void *(*
 // the process may use, within the process's allowed set.
 void keep_on_the_single_cpu_core(pthread_attr_t &attr);
 
-// Host threads made and without a record yet: counted among those the
-// kernel knows (known_host_threads) from before pthread_create returns
-// until they end or their record takes the count over.
-int unrecorded_host_threads();
-// The calling thread's record was made and counts it from now on.
-void host_thread_recorded();
+// Host threads made and not yet running: counted among those the kernel
+// knows (known_host_threads) from before pthread_create returns.
+int unborn_host_threads();
+// The calling thread's record is made and counted: it no longer counts as
+// unborn, where it still did.
+void host_thread_counted();
 
 }  // namespace kelsim

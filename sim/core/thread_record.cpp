@@ -91,7 +91,9 @@ thread_local record_owner owner;
 // of its code has run, the thread takes the program's name, as it has on
 // the target and natively. Dumps, verdicts and timelines say it, and
 // threads started later inherit it as they would there.
-void name_the_main_thread_after_the_program()
+// Before the other constructors of the library: one of them makes the main
+// thread's record, which takes the thread's name as it then stands.
+__attribute__((constructor(101))) void name_the_main_thread_after_the_program()
 {
     char own[16] = "";
     if (syscall(SYS_gettid) != getpid() || prctl(PR_GET_NAME, own) != 0)
@@ -114,16 +116,6 @@ void name_the_main_thread_after_the_program()
         prctl(PR_SET_NAME, program);
 }
 
-// The first thread counts from the start, whether or not it calls the
-// kernel before the threads it makes do; named first, so that its record
-// has its name.
-__attribute__((constructor)) void count_the_first_thread()
-{
-    name_the_main_thread_after_the_program();
-    if (syscall(SYS_gettid) == getpid())
-        self();
-}
-
 }  // namespace
 
 thread_record &detail::make_self()
@@ -144,7 +136,7 @@ thread_record &detail::make_self()
     owner.record->name = host_name;
     owner.record->counted = true;
     known_hosts.fetch_add(1, std::memory_order_acq_rel);
-    host_thread_recorded();
+    host_thread_counted();
     list_record(*owner.record);
     current_record = owner.record.get();
     return *current_record;
@@ -173,6 +165,7 @@ thread_record::~thread_record()
     // A notification in flight may be for this record: it is over in moments.
     while (pinned_records.load(std::memory_order_acquire) > 0)
         std::this_thread::yield();
+    stack_unmap(stack);
     if (!listed)
         return;
     roster_state &r = roster();
@@ -206,7 +199,7 @@ const thread_record *record_of_locked(uintptr_t handle)
     return found;
 }
 
-int known_host_threads() { return known_hosts.load(std::memory_order_acquire) + unrecorded_host_threads(); }
+int known_host_threads() { return known_hosts.load(std::memory_order_acquire) + unborn_host_threads(); }
 
 void become_internal_thread()
 {

@@ -130,6 +130,9 @@ kel_tick_t kelsim_tick(void);
 #define KELSIM_INVALID   4
 /** Exit status of a process the kernel ended with a verdict. */
 #define KELSIM_EXIT_STUCK 3
+/** Exit status of a process the kernel ended because a kel thread ran
+ *  past the end of its stack (the report names the thread). */
+#define KELSIM_EXIT_STACK 4
 /** Exit status of a run that reached its bound (KELSIM_UNTIL, `kel-run
  *  --until`): the clock got to the tick set, with timed events still to
  *  come; the thread dump is its last word. */
@@ -287,6 +290,24 @@ int kelsim_scheduler(void);
 int kelsim_set_carrier(int carrier);
 
 /**
+ * @brief Chooses what a kel thread's computation costs in virtual time.
+ *
+ * The environment variable KELSIM_COMPUTE chooses it at start-up instead.
+ * "none" (the default): computation takes no time. "per-call:US": every
+ * kernel call of an application thread costs US microseconds (0.001 to
+ * 1000000), the same on every run. "cpu:SCALE": the thread's host CPU time
+ * since its last call, times SCALE (0.001 to 1000), which no two runs
+ * share. In virtual time only; what falls due while time is charged (a
+ * timer, a timed wait) readies its thread at once, and a more urgent one
+ * takes the CPU at the end of the call.
+ * @param model the model, as KELSIM_COMPUTE writes it.
+ * @return 0; -1 (after a line on stderr) for a model it cannot take, which
+ *         then changes nothing.
+ * @blocks No.
+ */
+int kelsim_set_compute(const char *model);
+
+/**
  * @brief Tells what carries kel threads now, or what will carry the first.
  * @return #KELSIM_CARRIER_FIBER or #KELSIM_CARRIER_THREAD.
  * @blocks No.
@@ -362,8 +383,10 @@ int kelsim_explore(int (*body)(void *ctx), void *ctx, uint64_t first_seed, uint3
  * time timestamps are microseconds. KELSIM_TRACE=path opens one at start-up
  * (%p in the path is replaced by the process id, %% by one %; a path that
  * cannot be written stops the program with exit status 2). A
- * timeline already open is closed first. scripts/timeline_svg.py draws a
- * file as an SVG picture.
+ * timeline already open is closed first. A write that fails later (a full
+ * disk) is told once on stderr, by the run's writes or the close, and
+ * nothing more goes to the file; the exit status stays the program's.
+ * scripts/timeline_svg.py draws a file as an SVG picture.
  * @param path the file to write; it is created or emptied.
  * @return 0, or -1 when @p path is null or the file cannot be written.
  * @blocks Only while the host opens the file.
@@ -497,14 +520,21 @@ void kelsim_fail_next_create(long create_nr);
  * its name, priority, state,
  * the call it waits in, the object (family, name, handle) and, for a mutex,
  * its owner. A cycle of mutex owners and waiters is named as
- * "deadlock: A -> m1 -> B -> m2 -> A" (threads and mutexes by name). SIGQUIT prints the same dump on
- * stderr in any mode, and the program goes on (unless the application
- * handles SIGQUIT itself).
+ * "deadlock: A -> m1 -> B -> m2 -> A" (threads and mutexes by name). SIGQUIT
+ * sent to the process prints the same dump on stderr in any mode, from the
+ * moment libkelsim is loaded, and the program goes on: libkelsim blocks
+ * SIGQUIT in the application's threads and takes it on a thread of its own,
+ * so that no call of the application is cut short (unless the application
+ * handles or ignores SIGQUIT itself; docs/hosted-kernel.md, "The thread
+ * dump").
  * @{
  */
 
 /**
  * @brief Writes the thread dump to @p fd.
+ *
+ * It never ends the program: a reader that has gone loses the dump, and no
+ * SIGPIPE comes of it.
  * @param fd an open file descriptor.
  * @blocks For the kernel lock and the write.
  */

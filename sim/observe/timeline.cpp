@@ -13,9 +13,11 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -23,6 +25,7 @@
 #include "core/calls.h"
 #include "core/kernel.h"
 #include "core/clock.h"
+#include "core/quote.h"
 
 namespace kelsim {
 
@@ -38,6 +41,10 @@ struct track {
 
 struct timeline_state {
     std::FILE *file = nullptr;
+    std::string path;
+    // A write failed (a full disk, say): said once, and nothing more is
+    // written; the file is closed as it is.
+    bool failed = false;
     bool first_event = true;
     uint64_t last_us = 0;
     bool stamped = false;  // last_us holds an event's time
@@ -58,13 +65,28 @@ constexpr uint32_t measure_every = 64;
 
 timeline_state &tl() { return leaked<timeline_state>(); }
 
+// One line on stderr: the run goes on without its timeline, and the
+// program's exit status stays its own.
+void tell_write_failure_locked(int error)
+{
+    timeline_state &s = tl();
+    std::fprintf(stderr, "kelsim: timeline %s: %s; the timeline is incomplete from here on\n",
+                 quoted_value(s.path).c_str(), std::strerror(error));
+}
+
+bool file_usable_locked()
+{
+    const timeline_state &s = tl();
+    return s.file != nullptr && !s.failed;
+}
+
 uint64_t now_us_locked()
 {
     timeline_state &s = tl();
     uint64_t us;
     if (virtual_time()) {
         s.any_virtual = true;
-        us = virtual_now_locked() * 1000;
+        us = virtual_now_us_locked();
         if (s.stamped && us <= s.last_us)
             us = s.last_us + 1;
     } else {
@@ -108,7 +130,15 @@ public:
     }
     event(const event &) = delete;
     event &operator=(const event &) = delete;
-    ~event() { std::fputc('}', file_); }
+    ~event()
+    {
+        std::fputc('}', file_);
+        timeline_state &s = tl();
+        if (!s.failed && std::ferror(file_) != 0) {
+            s.failed = true;
+            tell_write_failure_locked(errno);
+        }
+    }
     std::FILE *file() const { return file_; }
 
 private:
@@ -235,16 +265,24 @@ void close_locked()
     timeline_state &s = tl();
     if (s.file == nullptr)
         return;
-    const uint64_t now = now_us_locked();
-    for (auto &entry : s.kel_tracks)
-        end_span_locked(entry.second, now);
-    for (auto &entry : s.host_tracks)
-        end_span_locked(entry.second, now);
-    std::fprintf(s.file, "\n],\"otherData\":{\"clock\":\"%s\"%s}}\n",
-                 s.any_virtual ? "virtual ticks (1 ms on the timeline = 1 tick)" : "real time",
-                 s.cut ? ",\"cut\":\"at its size limit\"" : "");
-    std::fclose(s.file);
+    if (!s.failed) {
+        const uint64_t now = now_us_locked();
+        for (auto &entry : s.kel_tracks)
+            end_span_locked(entry.second, now);
+        for (auto &entry : s.host_tracks)
+            end_span_locked(entry.second, now);
+        std::fprintf(s.file, "\n],\"otherData\":{\"clock\":\"%s\"%s}}\n",
+                     s.any_virtual ? "virtual ticks (1 ms on the timeline = 1 tick)" : "real time",
+                     s.cut ? ",\"cut\":\"at its size limit\"" : "");
+    }
+    // The last of the file reaches the host only now.
+    int error = std::ferror(s.file) != 0 ? errno : 0;
+    if (std::fclose(s.file) != 0 && error == 0)
+        error = errno;
+    if (error != 0 && !s.failed)
+        tell_write_failure_locked(error);
     s.file = nullptr;
+    s.failed = false;
 }
 
 void close_at_exit()
@@ -257,7 +295,7 @@ void close_at_exit()
 bool writing_locked()
 {
     timeline_state &s = tl();
-    if (s.file == nullptr)
+    if (!file_usable_locked())
         return false;
     if (++s.events_unmeasured < measure_every)
         return true;
@@ -403,6 +441,8 @@ int kelsim_timeline_open(const char *path)
     }
     timeline_state &s = tl();
     s.file = f;
+    s.path = path;
+    s.failed = false;
     s.first_event = true;
     s.last_us = 0;
     s.stamped = false;
