@@ -7,20 +7,21 @@
  * the run ends; meanwhile the main thread's kernel calls go on at once.
  */
 #include <pthread.h>
-#include <stdatomic.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include "kel.h"
 
-static atomic_int flag;
+/* Set by a host thread, read by the poller: atomic, as a device register
+ * would be to the CPU. */
+static int flag;
 static kel_sem_t done;
 
 static void poller(void *unused)
 {
     (void)unused;
     const kel_tick_t t0 = kel_tick_get();
-    while (!atomic_load_explicit(&flag, memory_order_relaxed) && kel_tick_get() - t0 < 50) {
+    while (!__atomic_load_n(&flag, __ATOMIC_RELAXED) && kel_tick_get() - t0 < 50) {
     }
     kel_sem_release(done);
 }
@@ -29,7 +30,7 @@ static void *set_flag_later(void *unused)
 {
     (void)unused;
     usleep(1500 * 1000);
-    atomic_store(&flag, 1);
+    __atomic_store_n(&flag, 1, __ATOMIC_RELAXED);
     return NULL;
 }
 
@@ -47,6 +48,6 @@ int main(void)
         kel_tick_get();
     kel_sem_take(done, KEL_WAIT_FOREVER);
     pthread_join(setter, NULL);
-    printf("flag %d at tick %u\n", atomic_load(&flag), (unsigned)kel_tick_get());
+    printf("flag %d at tick %u\n", __atomic_load_n(&flag, __ATOMIC_RELAXED), (unsigned)kel_tick_get());
     return 0;
 }
