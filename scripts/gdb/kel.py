@@ -64,8 +64,8 @@ def read_text(address, limit=256):
     return raw.split(b"\0", 1)[0].decode("utf-8", "replace")
 
 
-def threads():
-    """The kernel's records, in the order they were listed."""
+def threads(with_kernels_own=False):
+    """The kernel's records, in the order they were listed (the kernel's own threads left out)."""
     base = table_address()
     w = word_size()
     try:
@@ -81,7 +81,7 @@ def threads():
     while node != 0 and node not in seen and len(found) < 100000:
         seen.add(node)
         try:
-            raw = read(node, 12 * w + 32 + 96)
+            raw = read(node, 12 * w + 32 + 96 + 48)
         except gdb.MemoryError:
             break
         t = Thread()
@@ -93,8 +93,9 @@ def threads():
          call, t.owner) = struct.unpack_from("<9" + wf, raw, 3 * w + 32)
         t.name = read_text(name)
         t.call = read_text(call, 64)
-        t.object = raw[12 * w + 32:].split(b"\0", 1)[0].decode("utf-8", "replace")
-        if t.kind != 2:
+        t.object = raw[12 * w + 32:12 * w + 32 + 96].split(b"\0", 1)[0].decode("utf-8", "replace")
+        t.until = raw[12 * w + 32 + 96:].split(b"\0", 1)[0].decode("utf-8", "replace")
+        if t.kind != 2 or with_kernels_own:
             found.append(t)
         node = nxt
     return found
@@ -133,6 +134,7 @@ def describe(t, everyone):
         if t.owner:
             owners = [o for o in everyone if o.handle == t.owner]
             text += ", owned by " + (who(owners[0]) if owners else "thread 0x%x" % t.owner)
+        text += t.until
     if t.stack_high_water and t.stack_high > t.stack_low:
         text += "; stack {:,} of {:,} bytes".format(t.stack_high_water, t.stack_high - t.stack_low)
     elif t.fiber == 1 and t.saved_sp and t.stack_high > t.stack_low:
@@ -263,6 +265,8 @@ class InfoKelThreads(gdb.Command):
             print("kel: no kel thread yet")
             return
         for i, t in enumerate(everyone, 1):
+            if t.state == 4:
+                continue  # ended, as the dump leaves them out
             where = carried(t)
             print("%3d  %s%s" % (i, describe(t, everyone), "  [%s]" % where if where else ""))
 
@@ -326,11 +330,11 @@ def mark_attached():
 def name_threads(event):
     """Gives gdb's threads the names of the kel threads they carry, where the target does not."""
     try:
-        everyone = threads()
+        everyone = threads(with_kernels_own=True)
     except (gdb.error, gdb.GdbError):
         return
     for t in everyone:
-        if t.kind == 1 and t.fiber == 0:
+        if t.fiber == 0 and t.name:
             th = gdb_thread_of(t)
             if th is not None and th.name != t.name:
                 th.name = t.name

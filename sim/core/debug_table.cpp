@@ -7,8 +7,10 @@
 #include <cstdio>
 
 #include "core/calls.h"
+#include "core/clock.h"
 #include "core/describe.h"
 #include "core/thread_record.h"
+#include "core/wait.h"
 
 extern "C" {
 struct kelsim_debug_table kelsim_debug = {KELSIM_DEBUG_VERSION, 0, nullptr, nullptr, sizeof(void *)};
@@ -36,6 +38,14 @@ void describe_object(thread_record &t)
     d.call = call_name(t.call_nr);
     d.owner = 0;
     d.object[0] = '\0';
+    d.until[0] = '\0';
+    if (const waiter *w = wait_of_locked(t)) {
+        if (w->timed && w->in_virtual_time)
+            std::snprintf(d.until, sizeof d.until, ", until virtual tick %" PRIu32,
+                          static_cast<uint32_t>(virtual_tick_at_locked(w->virtual_deadline)));
+        else if (!w->timed)
+            std::snprintf(d.until, sizeof d.until, ", without a timeout");
+    }
     describe_fn describe = describer_of(t.call_nr);
     if (describe == nullptr)
         return;

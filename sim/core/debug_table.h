@@ -43,6 +43,7 @@ struct kelsim_debug_thread {
     const char *call;  // the call's name, as the dump gives it
     uintptr_t owner;   // the handle of the thread that owns the object, or 0
     char object[96];   // "mutex \"log\" (0x10004)", as the dump gives it
+    char until[48];    // ", until virtual tick 120" or ", without a timeout"
 };
 
 struct kelsim_debug_table {

@@ -204,6 +204,10 @@ void become_internal_thread()
 {
     auto t = std::make_shared<thread_record>();
     t->internal = true;
+    // For a debugger, whose host (qemu's stub) may not name it.
+    char host_name[16] = "";
+    pthread_getname_np(pthread_self(), host_name, sizeof host_name);
+    t->name = host_name;
     t->state = thread_state::running;
     list_record(*t);
     adopt_self(std::move(t));
