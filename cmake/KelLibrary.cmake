@@ -92,7 +92,11 @@ target_link_options(kel PRIVATE -static-libgcc)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
   target_link_options(kel PRIVATE -nostartfiles)
 endif()
-target_link_options(kel PRIVATE "-Wl,--version-script=${KEL_MAP_FILE}")
+# The library's calls of its own exported functions (the timer module's tick
+# reads and lock calls) go straight to them, not through its PLT: three
+# instructions fewer a call on the target, and nothing outside the library
+# can take them over.
+target_link_options(kel PRIVATE "-Wl,--version-script=${KEL_MAP_FILE}" -Wl,-Bsymbolic-functions)
 set_property(TARGET kel APPEND PROPERTY LINK_DEPENDS "${KEL_MAP_FILE}")
 
 add_library(kel_static STATIC $<TARGET_OBJECTS:kel_objects>)

@@ -60,6 +60,16 @@ struct sweep_frame {
 };
 sweep_frame *sweeps;  // guarded by the lock
 
+// The address of a static, hidden from the compiler's view, so that a hot
+// function keeps it in a register instead of forming it again from the
+// program counter (two instructions on the target) at every use.
+template <class T>
+inline T *held(T *p)
+{
+    __asm__("" : "+r"(p));
+    return p;
+}
+
 template <class T>
 T relaxed_load(const T &field) { return __atomic_load_n(&field, __ATOMIC_RELAXED); }
 template <class T>
@@ -71,7 +81,7 @@ void set_flags(kel_timer *t, kel_uint8_t f) { relaxed_store(t->parent.flag, f); 
 bool listed(const kel_timer *t) { return t->row[0].next != &t->row[0]; }
 
 // ---- The lock ----
-void take(kel_mutex_t m)
+inline void take(kel_mutex_t m)
 {
     while (kel_mutex_take(m, KEL_WAIT_FOREVER) != KEL_OK) {
     }
@@ -104,7 +114,7 @@ bool in_front_of(kel_timer *t, kel_list_t *node)
     return false;
 }
 
-void note_linked(kel_timer *t)
+void note_linked_in_sweeps(kel_timer *t)
 {
     for (sweep_frame *s = sweeps; s != nullptr; s = s->outer)
         if (s->first_new == nullptr || in_front_of(t, s->first_new))
@@ -116,6 +126,13 @@ void note_unlinking(kel_list_t *node)
     for (sweep_frame *s = sweeps; s != nullptr; s = s->outer)
         if (s->first_new == node)
             s->first_new = node->next == kel_soft_timer_list ? nullptr : node->next;
+}
+
+// Mostly there is no sweep to tell.
+inline void note_linked(kel_timer *t)
+{
+    if (sweeps != nullptr)
+        note_linked_in_sweeps(t);
 }
 
 // Tells the sweeps running t's function that t is taken down; returns true
@@ -145,14 +162,21 @@ void free_when_unused(sweep_frame &self, kel_timer *t)
 }
 
 // ---- The list (lock held) ----
-// `moving_to`, when not null, is the deadline the timer is linked at next.
-void _kel_timer_remove(kel_timer_t timer, const kel_tick_t *moving_to = nullptr)
+// Unlinks a listed timer. `moving_to`, when not null, is the deadline the
+// timer is linked at next.
+void unlink_listed(kel_timer_t timer, const kel_tick_t *moving_to)
 {
-    if (listed(timer)) {
-        note_unlinking(&timer->row[0]);
-        timer_index.unlinking(kel_soft_timer_list, timer, moving_to);
-    }
+    note_unlinking(&timer->row[0]);
+    timer_index.unlinking(kel_soft_timer_list, timer, moving_to);
     kel_list_remove(&timer->row[0]);
+}
+
+// A timer that is not listed points to itself, and unlinking it would
+// change nothing.
+__attribute__((always_inline)) inline void _kel_timer_remove(kel_timer_t timer, const kel_tick_t *moving_to = nullptr)
+{
+    if (listed(timer))
+        unlink_listed(timer, moving_to);
 }
 
 kel_tick_t kel_timer_list_next_timeout(kel_list_t *timer_list)
@@ -162,17 +186,26 @@ kel_tick_t kel_timer_list_next_timeout(kel_list_t *timer_list)
     return deadline_of(timer_list->next);
 }
 
+// Links the timer, not listed, at `deadline`. (Inline in the start and the
+// sweep, the two that run it all the time.)
+__attribute__((always_inline)) inline void link_at(kel_timer_t timer, kel_tick_t deadline)
+{
+    kel_list_t *const head = held(kel_soft_timer_list);
+    deadline_index &index = *held(&timer_index);
+    timer->timeout_tick = deadline;
+    kel_list_t *const place = index.place(head, deadline);
+    kel_list_insert_after(place, &timer->row[0]);
+    index.linked(head, timer, place);
+    set_flags(timer, flags_of(timer) | KEL_TIMER_ACTIVE);
+    note_linked(timer);
+}
+
 // Unlinks the timer and links it again at the deadline `now` + its time.
-void link_started(kel_timer_t timer, kel_tick_t now)
+__attribute__((always_inline)) inline void link_started(kel_timer_t timer, kel_tick_t now)
 {
     const kel_tick_t deadline = now + relaxed_load(timer->init_tick);
     _kel_timer_remove(timer, &deadline);
-    timer->timeout_tick = deadline;
-    kel_list_t *const place = timer_index.place(kel_soft_timer_list, timer->timeout_tick);
-    kel_list_insert_after(place, &timer->row[0]);
-    timer_index.linked(kel_soft_timer_list, timer, place);
-    set_flags(timer, flags_of(timer) | KEL_TIMER_ACTIVE);
-    note_linked(timer);
+    link_at(timer, deadline);
 }
 
 // ---- The kernel timer (lock held) ----
@@ -244,7 +277,12 @@ void finish_firing(sweep_frame &self, kel_timer *t, kel_tick_t now)
         // that last arm could ever be seen. (A timer due at this very tick
         // may stand first instead: the sweep fires it next, so an arm for
         // it would only wake the service for nothing.)
-        link_started(t, now);
+        // Out of the list since the sweep took it out, unless its function
+        // started it again.
+        const kel_tick_t deadline = now + relaxed_load(t->init_tick);
+        if (listed(t))
+            unlink_listed(t, &deadline);
+        link_at(t, deadline);
     } else if (!listed(t)) {
         set_flags(t, f & ~KEL_TIMER_ACTIVE);
     }

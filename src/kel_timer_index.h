@@ -56,80 +56,121 @@ public:
     static constexpr size_t budget_per_timer = 4 * sizeof(void *);
 
     // The node after which a timer with deadline d is linked: where the walk
-    // from the head stops.
-    kel_list_t *place(kel_list_t *head, kel_tick_t d)
+    // from the head stops. The earliest and the latest deadline (a short
+    // timer among long ones, a periodic restart) are the common cases and
+    // are looked at first. (This and linked() and unlinking() are inline in
+    // their one caller each: they run on every start, stop and fire.)
+    __attribute__((always_inline)) kel_list_t *place(kel_list_t *head, kel_tick_t d)
     {
-        depth_ = 0;
-        if (kel_list_isempty(head))
+        kel_list_t *const first = head->next;
+        if (first == head || later(deadline_of(first), d))
             return head;
         if (unsorted_)
             return walk_from_head(head, d);
-        if (later(deadline_of(head->next), d))
-            return head;
+        kel_list_t *const last = head->prev;
+        if (!later(deadline_of(last), d))
+            return last;
         if (root_ == 0)
-            return place_for(head, d);
-        return place_in_index(head, d);
+            return place_between(first, last, d);
+        return place_in_index(d);
     }
 
     // t has just been linked right after `place`, which place() returned.
-    void linked(kel_list_t *head, kel_timer *t, kel_list_t *place)
+    __attribute__((always_inline)) void linked(kel_list_t *head, kel_timer *t, kel_list_t *place)
     {
-        ahead_depth_ = 0;
+        if constexpr (overlap_misses)
+            ahead_depth_ = 0;
         ++listed_;
-        if (!unsorted_ && !still_sorted(head, t, place, deadline_before(head, place))) {
+        const bool last = t->row[0].next == head;
+        if (unsorted_ || !still_sorted(head, t, place, last)) {
+            linked_unsorted(head);
+            return;
+        }
+        if (root_ == 0) {
+            if (listed_ >= build_at)
+                build(head);
+            return;
+        }
+        if (!(last && place != head && append(t)))
+            link_in_index(head, t, place, last);
+    }
+
+    // A list that was sorted, and is not now, is walked from the head until
+    // it is looked at again.
+    __attribute__((noinline)) void linked_unsorted(kel_list_t *head)
+    {
+        if (!unsorted_) {
             unsorted_ = true;
             drop();
             check_after_ = listed_;
         }
-        if (unsorted_) {
-            recheck(head);
-            return;
-        }
-        if (root_ == 0) {
-            build(head);
-            return;
-        }
-        if (place == head) {  // a new first run: at the front of the first leaf
+        recheck(head);
+    }
+
+    // t into the index of a sorted list, after place (the head for a new
+    // first run), where place() searched it for t or t is a new last timer.
+    __attribute__((noinline)) void link_in_index(kel_list_t *head, kel_timer *t, kel_list_t *place, bool last)
+    {
+        if (last && place != head) {  // behind the last run, which has no room in its leaf
+            descend_to_end(true);
+        } else if (place == head) {  // a new first run: at the front of the first leaf
             descend_to_end(false);
-            path_[depth_ - 1].at = -1;
+            path_[depth_ - 1].at = found_at_ = -1;
         }
-        page &leaf = pg(path_[depth_ - 1].page);
-        const int at = path_[depth_ - 1].at;
-        if (at >= 0 && key_of(leaf, at) == t->timeout_tick)
+        page &leaf = *found_;
+        const int at = found_at_;
+        const kel_tick_t d = t->timeout_tick;
+        if (at >= 0 && key_of(leaf, at) == d) {
             leaf.lf.run[at] = t;  // behind the run of its deadline
-        else if (!insert_after(at, t))
+        } else if (leaf.count < kLeaf) {  // a new run, in a leaf with room
+            ++runs_;
+            const int pos = at + 1;
+            const size_t behind = size_t(leaf.count++ - pos);
+            memmove(&leaf.lf.key[pos + 1], &leaf.lf.key[pos], behind * sizeof leaf.lf.key[0]);
+            memmove(&leaf.lf.run[pos + 1], &leaf.lf.run[pos], behind * sizeof leaf.lf.run[0]);
+            leaf.lf.key[pos] = d;
+            leaf.lf.run[pos] = t;
+        } else if (!insert_after(at, t)) {
             give_up();
-        else if (bytes() > budget_per_timer * listed_)
+        } else if (bytes() > budget_per_timer * listed_) {
             compact(head, nullptr);
+        }
     }
 
     // t is listed and is about to be unlinked. (A list that is looked at
     // again, or indexed again, is looked at on a link.) When t is linked
     // again next, at the deadline *next, the index looks for that place on
     // the way, for the place() that follows.
-    void unlinking(kel_list_t *head, kel_timer *t, const kel_tick_t *next = nullptr)
+    __attribute__((always_inline)) void unlinking(kel_list_t *head, kel_timer *t, const kel_tick_t *next = nullptr)
     {
-        ahead_depth_ = 0;
+        if constexpr (overlap_misses)
+            ahead_depth_ = 0;
         if (listed_ == 0)  // a list made empty without unlinking its timers
             return;
         if (--listed_ == 0) {
             forget();
             return;
         }
-        if (root_ != 0) {
-            if (listed_ < drop_below)
-                drop();
-            else
-                take_out(head, t, next);
-            if (root_ != 0 && bytes() > budget_per_timer * listed_)
-                compact(head, t);
-        } else if (check_after_ > 0) {
-            --check_after_;
+        if (root_ == 0) {
+            if (check_after_ > 0)
+                --check_after_;
+            return;
         }
+        if (listed_ < drop_below) {
+            drop();
+            return;
+        }
+        // Not the last of its run (the next timer has its deadline): the
+        // run's entry stays as it is.
+        kel_list_t *const following = t->row[0].next;
+        if (following == head || deadline_of(following) != t->timeout_tick)
+            take_out(head, t, next);
+        if (root_ != 0 && bytes() > budget_per_timer * listed_)
+            compact(head, t);
     }
 
     // The list was made empty: everything is forgotten.
-    void forget()
+    __attribute__((noinline)) void forget()
     {
         drop();
         listed_ = 0;
@@ -169,9 +210,10 @@ private:
 #endif
 
     struct page {
+        // The first four bytes, read as one little-endian word by a search.
         uint16_t count;
         uint8_t leaf;
-        uint8_t unused;
+        uint8_t skip;  // keys a search passes over at the front: 1 in an inner page, 0 in a leaf
         uint32_t next_free;
         union {
             struct {
@@ -194,6 +236,11 @@ private:
     };
 
     page &pg(uint32_t i) const { return pages_[i - 1]; }
+    static void kind(page &g, bool leaf)
+    {
+        g.leaf = leaf;
+        g.skip = !leaf;
+    }
     static kel_tick_t key_of(const page &leaf, int i) { return leaf.lf.key[i]; }
     // The first deadline under a page.
     static kel_tick_t first_key(const page &g) { return g.leaf ? key_of(g, 0) : g.in.key[0]; }
@@ -214,51 +261,89 @@ private:
         return c;
 #else
         static_assert(N <= 64, "the halving steps look at most 32 entries apart");
-        return halve(keys, from, n, d);
+        return count_not_later(keys + from, unsigned(n - from), d);
 #endif
     }
 
-    // not_later() without vector compares, one copy for every page kind.
-    __attribute__((noinline)) static int halve(const kel_tick_t *keys, int from, int n, kel_tick_t d)
+    // How many of the m keys at `first` (keys of a page of a sorted list, so
+    // that they and d lie within half the tick range of each other) are not
+    // later than d. Within half the range a key is not later than d exactly
+    // when d - key, taken as a signed number, is not negative: one subtract
+    // whose sign decides. Everything in front of b is not later than d;
+    // everything from b + p on is later, or lies past the keys. With p the
+    // largest power of two up to m, each step after the first is a fixed
+    // one: a load, a subtract and a conditional add, with no count to keep.
+    // A page of 32 keys or more, as pages mostly are, takes its six steps
+    // here, with no call and no dispatch on its size.
+    static bool not_later_in_window(kel_tick_t key, kel_tick_t d) { return int32_t(d - key) >= 0; }
+
+    __attribute__((always_inline)) static int count_not_later(const kel_tick_t *first, unsigned m, kel_tick_t d)
     {
-        if (n <= from)
+        if (m < 32)
+            return halve(first, m, d);
+#if defined(__thumb2__)
+        // The sign of the subtract's result is its N flag: each step is a
+        // load, the subtract and a move on "plus", where the compiler adds a
+        // compare with 0 to test the sign. (The first step, five more, then
+        // the last key, whose outcome moves b past it.)
+        const kel_tick_t *b, *end;
+        kel_tick_t key;
+        __asm__("add %[end], %[first], %[m], lsl #2\n\tldr %[key], [%[end], #-128]\n\tmov %[b], %[first]\n\t"
+                "subs %[key], %[d], %[key]\n\tit pl\n\tsubpl %[b], %[end], #128\n\t"
+                "ldr %[key], [%[b], #64]\n\tsubs %[key], %[d], %[key]\n\tit pl\n\taddpl %[b], %[b], #64\n\t"
+                "ldr %[key], [%[b], #32]\n\tsubs %[key], %[d], %[key]\n\tit pl\n\taddpl %[b], %[b], #32\n\t"
+                "ldr %[key], [%[b], #16]\n\tsubs %[key], %[d], %[key]\n\tit pl\n\taddpl %[b], %[b], #16\n\t"
+                "ldr %[key], [%[b], #8]\n\tsubs %[key], %[d], %[key]\n\tit pl\n\taddpl %[b], %[b], #8\n\t"
+                "ldr %[key], [%[b], #4]\n\tsubs %[key], %[d], %[key]\n\tit pl\n\taddpl %[b], %[b], #4\n\t"
+                "ldr %[key], [%[b]]\n\tsubs %[key], %[d], %[key]\n\tit pl\n\taddpl %[b], %[b], #4"
+                : [b] "=&r"(b), [key] "=&r"(key), [end] "=&r"(end)
+                : [first] "r"(first), [m] "r"(m), [d] "r"(d), "m"(*reinterpret_cast<const kel_tick_t(*)[64]>(first))
+                : "cc");
+        return int(b - first);
+#else
+        const kel_tick_t *b = not_later_in_window(first[m - 32], d) ? first + (m - 32) : first;
+        if (not_later_in_window(b[16], d))
+            b += 16;
+        if (not_later_in_window(b[8], d))
+            b += 8;
+        if (not_later_in_window(b[4], d))
+            b += 4;
+        if (not_later_in_window(b[2], d))
+            b += 2;
+        if (not_later_in_window(b[1], d))
+            b += 1;
+        return int(b - first) + not_later_in_window(*b, d);
+#endif
+    }
+
+    // count_not_later() for fewer than 32 keys: the steps of their number.
+    __attribute__((noinline)) static int halve(const kel_tick_t *first, unsigned m, kel_tick_t d)
+    {
+        if (m == 0)
             return 0;
-        // later(x, d) is x - (d + 1) < half_range: d + 1 once, not per step.
-        const kel_tick_t d1 = d + 1u;
-        auto not_later_d = [d1](kel_tick_t key) { return kel_tick_t(key - d1) >= half_range; };
-        const kel_tick_t *const first = keys + from;
-        const unsigned m = unsigned(n - from);
-        // Everything in front of b is not later than d; everything from
-        // b + p on is later, or lies past the entries. With p the largest
-        // power of two up to m, each step below is a fixed one: a compare
-        // and a conditional add, with no count to keep.
         const int k = 31 - __builtin_clz(m);
         const unsigned p = 1u << k;
-        const kel_tick_t *b = not_later_d(first[m - p]) ? first + (m - p) : first;
+        const kel_tick_t *b = not_later_in_window(first[m - p], d) ? first + (m - p) : first;
         switch (k) {
-        case 5:
-            if (not_later_d(b[16]))
-                b += 16;
-            [[fallthrough]];
         case 4:
-            if (not_later_d(b[8]))
+            if (not_later_in_window(b[8], d))
                 b += 8;
             [[fallthrough]];
         case 3:
-            if (not_later_d(b[4]))
+            if (not_later_in_window(b[4], d))
                 b += 4;
             [[fallthrough]];
         case 2:
-            if (not_later_d(b[2]))
+            if (not_later_in_window(b[2], d))
                 b += 2;
             [[fallthrough]];
         case 1:
-            if (not_later_d(b[1]))
+            if (not_later_in_window(b[1], d))
                 b += 1;
             [[fallthrough]];
         default: break;
         }
-        return int(b - first) + not_later_d(*b);
+        return int(b - first) + not_later_in_window(*b, d);
     }
 
     // Asks for all of a page's cache lines at once, so that the reads of a
@@ -278,7 +363,33 @@ private:
     // Down from the root to the leaf for d: in every page the last entry
     // that is not later than d (the first child when there is none). Returns
     // the run found in the leaf, -1 when d is before all of it.
-    int descend(kel_tick_t d) { return walk_down(d, nullptr); }
+    int descend(kel_tick_t d)
+    {
+        if constexpr (overlap_misses) {
+            return walk_down(d, nullptr);
+        } else {
+            // One search for both kinds of page: a leaf's keys from its
+            // first, an inner page's from its second (both at one offset).
+            const uintptr_t base = uintptr_t(pages_) - sizeof(page);  // pg(i) is base + i pages
+            step *s = path_;
+            for (uint32_t p = root_;; ++s) {
+                page &g = *reinterpret_cast<page *>(base + p * sizeof(page));
+                uint32_t header;  // count, leaf and skip, in one load
+                memcpy(&header, &g, sizeof header);
+                const unsigned skip = header >> 24;
+                const int c = count_not_later(g.lf.key + skip, (header & 0xFFFFu) - skip, d);
+                if (skip == 0) {  // a leaf; all leaves stand at one depth
+                    *s = {p, c - 1};
+                    depth_ = int(s - path_) + 1;
+                    found_ = &g;
+                    found_at_ = c - 1;
+                    return c - 1;
+                }
+                *s = {p, c};
+                p = g.in.child[c];
+            }
+        }
+    }
 
     // The same for d into path_ and, when `next` is not null, for *next
     // into ahead_, side by side, so that the misses of the two overlap.
@@ -297,6 +408,8 @@ private:
                     ahead_for_ = *next;
                 }
                 path_[depth_++] = {p, at};
+                found_ = &pg(p);
+                found_at_ = at;
                 return at;
             }
             const int c = not_later(g.in.key, 1, g.count, d);
@@ -324,33 +437,55 @@ private:
             const page &g = pg(p);
             const int at = last ? g.count - 1 : 0;
             path_[depth_++] = {p, at};
-            if (g.leaf)
+            if (g.leaf) {
+                (last ? last_leaf_ : first_leaf_) = p;
+                found_ = &pg(p);
+                found_at_ = at;
                 return at;
+            }
             p = g.in.child[at];
         }
     }
 
+    // t, a new last timer, into the last leaf without a descent: the last
+    // run grows by t, or t is a new run after it while the leaf has room.
+    // (An entry at the end of a leaf changes no key above it.)
+    __attribute__((always_inline)) bool append(kel_timer *t)
+    {
+        if (last_leaf_ == 0)
+            return false;
+        page &leaf = pg(last_leaf_);
+        const int n = leaf.count;
+        if (key_of(leaf, n - 1) == t->timeout_tick) {
+            leaf.lf.run[n - 1] = t;
+            return true;
+        }
+        if (n == kLeaf)
+            return false;
+        leaf.lf.key[n] = t->timeout_tick;
+        leaf.lf.run[n] = t;
+        leaf.count = uint16_t(n + 1);
+        ++runs_;
+        return true;
+    }
+
     // place() for a sorted list whose first timer is not later than d,
     // through the index.
-    kel_list_t *place_in_index(kel_list_t *head, kel_tick_t d)
+    kel_list_t *place_in_index(kel_tick_t d)
     {
-        kel_list_t *const last = head->prev;
-        if (!later(deadline_of(last), d)) {  // the latest deadline: behind the last run
-            descend_to_end(true);
-            return last;
-        }
         // The first timer is not later than d, so the leaf reached holds a
         // run that is not later either.
         if (overlap_misses && ahead_depth_ > 0 && ahead_for_ == d && ahead_[ahead_depth_ - 1].at >= 0) {
             depth_ = ahead_depth_;  // found on the way down to the unlink just made
             for (int i = 0; i < depth_; ++i)
                 path_[i] = ahead_[i];
+            found_ = &pg(path_[depth_ - 1].page);
+            found_at_ = path_[depth_ - 1].at;
         } else {
             descend(d);
         }
         ahead_depth_ = 0;
-        const step &s = path_[depth_ - 1];
-        return &pg(s.page).lf.run[s.at]->row[0];
+        return &found_->lf.run[found_at_]->row[0];
     }
 
     static kel_list_t *walk_from_head(kel_list_t *head, kel_tick_t d)
@@ -361,37 +496,23 @@ private:
         return p;
     }
 
-    // The deadline of `place`, which place() returned: a key of the leaf
-    // it found when it searched the index.
-    kel_tick_t deadline_before(kel_list_t *head, kel_list_t *place) const
+    // t, linked after p (which place() returned), keeps a sorted list
+    // sorted: its deadline is 0 to half the range after p's, and the whole
+    // list's span stays within half the range. Each sum below is of two
+    // differences of at most half the range, so it cannot wrap. p's
+    // deadline is read from the leaf the index search reached, or from the
+    // timer itself where place() has just read it.
+    __attribute__((always_inline)) bool still_sorted(kel_list_t *head, kel_timer *t, kel_list_t *p, bool last) const
     {
-        if (place == head)
-            return 0;  // not looked at
-        if (root_ == 0)
-            return deadline_of(place);
-        const step &s = path_[depth_ - 1];
-        return key_of(pg(s.page), s.at);
-    }
-
-    // t, linked after p (whose deadline is p_deadline), keeps a sorted list
-    // sorted.
-    static bool still_sorted(kel_list_t *head, kel_timer *t, kel_list_t *p, kel_tick_t p_deadline)
-    {
-        const kel_list_t *q = t->row[0].next;
         const kel_tick_t d = t->timeout_tick;
-        if (p == head && q == head)
-            return true;
-        const kel_tick_t first = deadline_of(head->next);
-        if (p == head)  // first now; the old first is later than d
-            return uint64_t(kel_tick_t(deadline_of(t->row[0].next) - d)) +
-                       kel_tick_t(deadline_of(head->prev) - deadline_of(t->row[0].next)) <=
-                   half_range;
-        const kel_tick_t step = d - p_deadline;
-        if (step > half_range)
+        if (p == head)  // first now; the old first, if any, is later than d
+            return last || kel_tick_t(deadline_of(head->prev) - d) <= half_range;
+        const kel_tick_t pd = root_ != 0 && !last ? key_of(*found_, found_at_) : deadline_of(p);
+        if (kel_tick_t(d - pd) > half_range)
             return false;
-        if (q == head)  // last now
-            return uint64_t(kel_tick_t(p_deadline - first)) + step <= half_range;
-        return true;  // the next one is later than d, by at most the step it had from p
+        // Last now: the span from the first; otherwise the next one is later
+        // than d by at most the step it had from p.
+        return !last || kel_tick_t(d - deadline_of(head->next)) <= half_range;
     }
 
     // Is the list sorted? Looked at once per as many steps as it has timers.
@@ -439,7 +560,7 @@ private:
     };
 
     // Makes the index of a sorted list that has grown long enough.
-    void build(kel_list_t *head)
+    __attribute__((noinline)) void build(kel_list_t *head)
     {
         if (listed_ < build_at)
             return;
@@ -454,7 +575,7 @@ private:
     // its size. (From the list rather than from the old leaves: a list walk
     // costs about what a walk of the leaves does, and the code is there
     // once.)
-    void compact(kel_list_t *head, const kel_timer *skip)
+    __attribute__((noinline)) void compact(kel_list_t *head, const kel_timer *skip)
     {
         run_cursor c{head, head, skip};
         uint32_t runs = 0;
@@ -472,12 +593,12 @@ private:
         check_after_ = listed_;
     }
 
-    void drop()
+    __attribute__((noinline)) void drop()
     {
         ahead_depth_ = 0;
         free(pages_);
         pages_ = nullptr;
-        cap_ = top_ = free_ = root_ = runs_ = 0;
+        cap_ = top_ = free_ = root_ = runs_ = first_leaf_ = last_leaf_ = 0;
         depth_ = 0;
     }
 
@@ -507,7 +628,7 @@ private:
         auto at = [block](uint32_t i) -> page & { return block[i - 1]; };
         // Level by level, leaves first, until one page is left; each
         // level's entries spread evenly over its pages.
-        uint32_t made = 0;
+        uint32_t made = 0, last_leaf = 0;
         bool leaves = true;
         for (uint32_t below_first = 1, count = runs; leaves || count > 1; leaves = false) {
             const uint32_t per = leaves ? per_leaf : per_inner, first = made + 1;
@@ -517,7 +638,7 @@ private:
                 const uint32_t take = (left + pages_left - 1) / pages_left;
                 page &g = blank(at(++made));
                 g.count = uint16_t(take);
-                g.leaf = leaves;
+                kind(g, leaves);
                 for (uint32_t i = 0; i < take; ++i, ++c) {
                     if (leaves) {
                         g.lf.run[i] = source.next();
@@ -529,6 +650,8 @@ private:
                 }
                 left -= take;
             }
+            if (leaves)
+                last_leaf = made;
             below_first = first;
             count = pages;
         }
@@ -539,6 +662,8 @@ private:
         free_ = 0;
         root_ = made;  // runs > 0: an empty load was refused above
         runs_ = runs;
+        first_leaf_ = 1;
+        last_leaf_ = last_leaf;
         depth_ = ahead_depth_ = 0;
         return true;
     }
@@ -620,6 +745,8 @@ private:
                 break;
             }
             const uint32_t right = spare[used++];
+            if (p == last_leaf_)
+                last_leaf_ = right;
             page &r = pg(right);
             const int keep = ((g.leaf ? kLeaf : kInner) + 1) / 2;
             move_from(g, keep, r);
@@ -633,7 +760,7 @@ private:
             if (level == 0) {  // the root split: a new root above both
                 const uint32_t root = spare[used++];
                 page &n = pg(root);
-                n.leaf = 0;
+                kind(n, false);
                 n.count = 2;
                 n.in.child[0] = p;
                 n.in.key[0] = first_key(g);
@@ -685,7 +812,7 @@ private:
     // becomes one of g's kind.
     __attribute__((noinline)) static void move_from(page &g, int keep, page &r)
     {
-        r.leaf = g.leaf;
+        kind(r, g.leaf);
         const entries from = entries_of(g), to = entries_of(r);
         r.count = uint16_t(g.count - keep);
         memcpy(to.keys, from.keys + keep, r.count * sizeof to.keys[0]);
@@ -707,11 +834,12 @@ private:
         }
     }
 
-    // t leaves its run: the run ends one timer earlier, or is gone. The
+    // t, the last of its run, leaves it: the run ends one timer earlier, or
+    // is gone. The
     // leaf says whether t ends its run and whether it stands alone there,
     // so the neighbours' records are not read for it: the unlink that
     // follows writes them, and their lines are asked for now.
-    void take_out(kel_list_t *head, kel_timer *t, const kel_tick_t *moving_to)
+    __attribute__((noinline)) void take_out(kel_list_t *head, kel_timer *t, const kel_tick_t *moving_to)
     {
         kel_list_t *const prev = t->row[0].prev, *const next = t->row[0].next;
         if constexpr (overlap_misses) {
@@ -719,17 +847,32 @@ private:
             __builtin_prefetch(next, 1);
         }
         const kel_tick_t d = t->timeout_tick;
+        // The first run, or the last, in its leaf without a descent. The
+        // first run's leaf takes a new first key, which stands for it above
+        // only as first keys, and no search reads those.
+        if (prev == head && first_leaf_ != 0 && pg(first_leaf_).count > 1) {
+            --runs_;
+            close_at(pg(first_leaf_), 0);
+            return;
+        }
+        if (next == head && last_leaf_ != 0) {
+            page &leaf = pg(last_leaf_);
+            if (prev != head && deadline_of(prev) == d) {  // the last run ends one timer earlier
+                leaf.lf.run[leaf.count - 1] = timer_of(prev);
+                return;
+            }
+            if (leaf.count > 1) {
+                --runs_;
+                --leaf.count;
+                return;
+            }
+        }
         const int at = prev == head               ? descend_to_end(false)
                        : next == head             ? descend_to_end(true)
                        : walk_down(d, moving_to);
         page &leaf = pg(path_[depth_ - 1].page);
-        if (at < 0 || key_of(leaf, at) != d) {  // cannot be; an index that lost track is no index
+        if (at < 0 || key_of(leaf, at) != d || leaf.lf.run[at] != t) {  // cannot be; an index that lost track is no index
             give_up();
-            return;
-        }
-        if (leaf.lf.run[at] != t) {  // t is not the last of its run: the run's entry stays as it is
-            if (next == head || deadline_of(next) != d)
-                give_up();  // cannot be either
             return;
         }
         const bool alone = prev == head || (at > 0 ? prev == &leaf.lf.run[at - 1]->row[0] : deadline_of(prev) != d);
@@ -764,6 +907,10 @@ private:
                 return;
             }
             free_page(p);
+            if (p == first_leaf_)
+                first_leaf_ = 0;
+            if (p == last_leaf_)
+                last_leaf_ = 0;
             if (level == 0) {
                 root_ = 0;  // no runs left: the list is about to be empty or short
                 return;
@@ -794,6 +941,11 @@ private:
     uint32_t free_ = 0;  // the first free page below top_, then through next_free
     uint32_t root_ = 0;
     uint32_t runs_ = 0;
+    uint32_t first_leaf_ = 0, last_leaf_ = 0;  // the leaves of the first and the last run (0: look for them)
+    // The leaf where the last descent ended, and the run found there (the
+    // end of path_, as a page of the block as it is now).
+    page *found_ = nullptr;
+    int found_at_ = 0;
     // All zero at first, so that a static index needs no code run at load.
     step path_[kMaxDepth] = {};  // the last descent, root first
     int depth_ = 0;

@@ -40,23 +40,21 @@ inline kel_timer *timer_of(kel_list_t *node) { return kel_list_entry(node, kel_t
 
 inline kel_tick_t deadline_of(kel_list_t *node) { return timer_of(node)->timeout_tick; }
 
-// The node after which a timer with deadline `d` is linked: behind every
-// timer that is not later than d, before the first that is. The latest and
-// the earliest deadline (a periodic restart, a short timer among long ones)
-// are the common cases, so both ends are looked at first; after that the
+// The node after which a timer with deadline `d` is linked, in a sorted
+// list whose first timer is not later than d and whose last timer is: behind
+// every timer that is not later than d, before the first that is. The
 // search goes on from both ends in step and costs twice the distance from
-// the nearer end. For a sorted list whose first timer is not later than d
-// (kel_timer_index.h says when a list is sorted), both ends meet at the one
-// place where the walk from the head stops.
-inline kel_list_t *place_for(kel_list_t *head, kel_tick_t d)
+// the nearer end; the two ends meet at the one place where the walk from
+// the head stops (kel_timer_index.h says when a list is sorted).
+inline kel_list_t *place_between(kel_list_t *first, kel_list_t *last, kel_tick_t d)
 {
-    kel_list_t *front = head;       // nothing up to here is later than d
-    kel_list_t *back = head->prev;  // everything behind this is later than d
+    kel_list_t *front = first;       // nothing up to here is later than d
+    kel_list_t *back = last->prev;   // everything behind this is later than d
     for (;;) {
-        if (back == head || !later(deadline_of(back), d))
+        if (!later(deadline_of(back), d))
             return back;
-        kel_list_t *next = front->next;
-        if (next == head || later(deadline_of(next), d))
+        kel_list_t *const next = front->next;
+        if (later(deadline_of(next), d))
             return front;
         front = next;
         back = back->prev;

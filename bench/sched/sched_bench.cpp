@@ -2,8 +2,13 @@
 // The single-CPU scheduler's cost, against references measured in the same
 // run, on one core (the process is pinned to the core it starts on):
 //   handoff   two kel threads ping-ponging through two semaphores under the
-//             single-CPU scheduler, per handoff, next to a pthread
-//             condition-variable ping-pong and a raw futex ping-pong
+//             single-CPU scheduler, per handoff, with fibers and with host
+//             threads as carriers (these also unpinned), next to the fibers'
+//             own register switch, swapcontext, a pthread condition-variable
+//             ping-pong and a raw futex ping-pong
+//   threads   5,000 kel threads created, run and joined (each releases a
+//             semaphore the main thread takes), single-CPU with fibers
+//             against the parallel scheduler
 //   requests  4 host threads x 20,000 request/acknowledge rounds with 3 kel
 //             server threads (a mailbox of requests, a semaphore per client
 //             for the acknowledgements), single-CPU against parallel mode
@@ -12,6 +17,7 @@
 //   bench_sched [repetitions]   (default 3; the median is reported)
 #include <linux/futex.h>
 #include <sched.h>
+#include <ucontext.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +35,7 @@
 
 #include "kel.h"
 #include "kelsim.h"
+#include "sched/fiber_switch.h"
 
 namespace {
 
@@ -38,6 +45,12 @@ constexpr int handoff_rounds = 50000;  // two handoffs each
 constexpr int clients = 4;
 constexpr int client_rounds = 20000;
 constexpr int servers = 3;
+constexpr int switch_rounds = 2000000;
+constexpr int many_threads = 5000;
+
+// The CPUs the process may use before it pins itself: unpinned children get
+// them back.
+cpu_set_t allowed_cpus;
 
 double seconds_since(clock_type::time_point start)
 {
@@ -96,9 +109,12 @@ struct kel_pingpong {
     }
 };
 
-double kel_handoff(int mode)
+double kel_handoff(int mode, int carrier, bool unpinned)
 {
+    if (unpinned)
+        sched_setaffinity(0, sizeof allowed_cpus, &allowed_cpus);
     kelsim_set_scheduler(mode);
+    kelsim_set_carrier(carrier);
     kel_pingpong p;
     p.ping = kel_sem_create("ping", 0, 0);
     p.pong = kel_sem_create("pong", 0, 0);
@@ -114,6 +130,52 @@ double kel_handoff(int mode)
 }
 
 // ---- handoff: the references ----
+
+// Two stacks handing the CPU to each other by the fibers' register switch.
+struct raw_switch {
+    void *main_sp = nullptr;
+    void *other_sp = nullptr;
+    alignas(16) unsigned char stack[64 * 1024];
+
+    static void other(void *self)
+    {
+        auto *r = static_cast<raw_switch *>(self);
+        for (;;)
+            kelsim::kelsim_fiber_switch(&r->other_sp, r->main_sp);
+    }
+};
+
+double raw_switch_handoff()
+{
+    static raw_switch r;
+    r.other_sp = kelsim::fiber_first_frame(r.stack, sizeof r.stack, raw_switch::other, &r);
+    const auto start = clock_type::now();
+    for (int i = 0; i < switch_rounds; ++i)
+        kelsim::kelsim_fiber_switch(&r.main_sp, r.other_sp);
+    return seconds_since(start);
+}
+
+ucontext_t main_context, other_context;
+
+void context_other()
+{
+    for (;;)
+        swapcontext(&other_context, &main_context);
+}
+
+double swapcontext_handoff()
+{
+    static unsigned char stack[64 * 1024];
+    getcontext(&other_context);
+    other_context.uc_stack.ss_sp = stack;
+    other_context.uc_stack.ss_size = sizeof stack;
+    other_context.uc_link = nullptr;
+    makecontext(&other_context, context_other, 0);
+    const auto start = clock_type::now();
+    for (int i = 0; i < switch_rounds; ++i)
+        swapcontext(&main_context, &other_context);
+    return seconds_since(start);
+}
 
 double condvar_handoff()
 {
@@ -213,6 +275,25 @@ double host_requests(int mode)
     return seconds_since(start);
 }
 
+// ---- threads: many created, run and joined ----
+
+double many_threads_run(int mode)
+{
+    kelsim_set_scheduler(mode);
+    static kel_sem_t ended = kel_sem_create("ended", 0, 0);
+    const auto start = clock_type::now();
+    for (int i = 0; i < many_threads; ++i) {
+        kel_thread_t t = kel_thread_create(
+            "short", [](void *) { kel_sem_release(ended); }, nullptr, 16384, 10, 10);
+        if (t == nullptr || kel_thread_startup(t) != 0)
+            return -1;
+    }
+    for (int i = 0; i < many_threads; ++i)
+        if (kel_sem_take(ended, 10000) != 0)
+            return -1;
+    return seconds_since(start);
+}
+
 double median_of(int repetitions, const std::function<double()> &run)
 {
     std::vector<double> runs;
@@ -233,6 +314,7 @@ double median_of(int repetitions, const std::function<double()> &run)
 int main(int argc, char **argv)
 {
     const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    sched_getaffinity(0, sizeof allowed_cpus, &allowed_cpus);
     const int core = sched_getcpu();
     cpu_set_t one;
     CPU_ZERO(&one);
@@ -242,13 +324,43 @@ int main(int argc, char **argv)
     std::printf("bench_sched: on core %d, median of %d run(s)\n\n", core, repetitions);
 
     const double handoffs = 2.0 * handoff_rounds;
-    const double kel = median_of(repetitions, [] { return in_child([] { return kel_handoff(KELSIM_SCHED_SINGLE); }); });
+    const auto kel_run = [repetitions](int carrier, bool unpinned) {
+        return median_of(repetitions, [=] {
+            return in_child([=] { return kel_handoff(KELSIM_SCHED_SINGLE, carrier, unpinned); });
+        });
+    };
+    const double fiber = kel_run(KELSIM_CARRIER_FIBER, false);
+    const double fiber_unpinned = kel_run(KELSIM_CARRIER_FIBER, true);
+    const double thread = kel_run(KELSIM_CARRIER_THREAD, false);
+    const double thread_unpinned = kel_run(KELSIM_CARRIER_THREAD, true);
+    const double raw = median_of(repetitions, raw_switch_handoff) / (2.0 * switch_rounds) * handoffs;
+    const double context = median_of(repetitions, swapcontext_handoff) / (2.0 * switch_rounds) * handoffs;
     const double cv = median_of(repetitions, condvar_handoff);
     const double fx = median_of(repetitions, futex_handoff);
+    const auto ns = [handoffs](double s) { return s / handoffs * 1e9; };
     std::printf("handoff (%d ping-pong rounds, per handoff)\n", handoff_rounds);
-    std::printf("  kel semaphores, single-CPU  %8.2f us   %5.2fx the condition variable\n", kel / handoffs * 1e6, kel / cv);
-    std::printf("  pthread condition variable  %8.2f us\n", cv / handoffs * 1e6);
-    std::printf("  raw futex                   %8.2f us   %5.2fx the condition variable\n\n", fx / handoffs * 1e6, fx / cv);
+    std::printf("  kel semaphores, fibers             %9.1f ns   %6.2fx swapcontext   %6.1fx the register switch\n",
+                ns(fiber), fiber / context, fiber / raw);
+    std::printf("    unpinned                         %9.1f ns   %6.2fx pinned\n", ns(fiber_unpinned),
+                fiber_unpinned / fiber);
+    std::printf("  kel semaphores, host threads       %9.1f ns   %6.2fx the condition variable\n", ns(thread),
+                thread / cv);
+    std::printf("    unpinned                         %9.1f ns   %6.2fx pinned\n", ns(thread_unpinned),
+                thread_unpinned / thread);
+    std::printf("  register switch (the fibers' own)  %9.1f ns\n", ns(raw));
+    std::printf("  swapcontext                        %9.1f ns   %6.2fx the register switch\n", ns(context),
+                context / raw);
+    std::printf("  pthread condition variable         %9.1f ns\n", ns(cv));
+    std::printf("  raw futex                          %9.1f ns   %6.2fx the condition variable\n\n", ns(fx),
+                fx / cv);
+
+    const double many_single =
+        median_of(repetitions, [] { return in_child([] { return many_threads_run(KELSIM_SCHED_SINGLE); }); });
+    const double many_parallel =
+        median_of(repetitions, [] { return in_child([] { return many_threads_run(KELSIM_SCHED_PARALLEL); }); });
+    std::printf("threads (%d created, run and joined)\n", many_threads);
+    std::printf("  single-CPU, fibers  %7.3f s   %5.2fx parallel mode\n", many_single, many_single / many_parallel);
+    std::printf("  parallel mode       %7.3f s\n\n", many_parallel);
 
     const double single = median_of(repetitions, [] { return in_child([] { return host_requests(KELSIM_SCHED_SINGLE); }); });
     const double parallel =

@@ -7,7 +7,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 
@@ -75,6 +78,28 @@ int create_kernel_thread(pthread_t *thread, const pthread_attr_t *attr, void *(*
     const int rc = host_create()(thread, attr, start, arg);
     pthread_sigmask(SIG_SETMASK, &was, nullptr);
     return rc;
+}
+
+void keep_on_the_single_cpu_core(pthread_attr_t &attr)
+{
+    static std::once_flag chosen;
+    static bool usable = false;
+    static cpu_set_t one;
+    std::call_once(chosen, [] {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) == 0)
+            return;
+        int core = sched_getcpu();
+        if (core < 0 || core >= CPU_SETSIZE || !CPU_ISSET(core, &allowed))
+            for (core = 0; !CPU_ISSET(core, &allowed); ++core) {
+            }
+        CPU_ZERO(&one);
+        CPU_SET(core, &one);
+        usable = true;
+    });
+    if (usable)
+        pthread_attr_setaffinity_np(&attr, sizeof one, &one);
 }
 
 int unborn_host_threads() { return unborn.load(std::memory_order_acquire); }

@@ -20,6 +20,14 @@ namespace kelsim {
 int create_kernel_thread(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg,
                          bool no_signals);
 
+// Under the single-CPU scheduler only one kel thread runs at a time: the
+// host threads that carry them, and the idle watch that hands the CPU on
+// in free-running time, are kept on one core (`attr` of a thread about to
+// be made), so that no handoff waits for a wake-up on another core. The
+// core is the one the first such thread was made on, or else the first
+// the process may use, within the process's allowed set.
+void keep_on_the_single_cpu_core(pthread_attr_t &attr);
+
 // Host threads made and not yet running: counted among those the kernel
 // knows (known_host_threads) from before pthread_create returns.
 int unborn_host_threads();

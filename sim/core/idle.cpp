@@ -51,6 +51,8 @@ constexpr auto look_again = std::chrono::milliseconds(50);
 
 std::atomic<bool> free_running_on{false};
 std::atomic<bool> watching{false};
+// The calling host thread carries fibers: it looks for idleness itself.
+thread_local bool on_fiber_thread = false;
 
 struct idle_state {
     std::condition_variable poked;
@@ -87,7 +89,8 @@ bool jump_to_next_event_locked()
     wake_due_waiters_locked(next);
     // Hands the CPU to whoever the event readied.
     sched().settled_locked();
-    tell_kernel_changed();
+    if (change_awaited_locked())
+        tell_kernel_changed();
     return true;
 }
 
@@ -149,6 +152,8 @@ void start_kernel_threads_locked()
         start_idle_watch();
 }
 
+bool jump_if_idle_locked() { return free_running() && nothing_can_run_locked() && jump_to_next_event_locked(); }
+
 void set_free_running() { free_running_on.store(true, std::memory_order_relaxed); }
 
 bool free_running() { return free_running_on.load(std::memory_order_relaxed) && virtual_time(); }
@@ -166,16 +171,26 @@ void start_idle_watch()
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (single_cpu())
+        keep_on_the_single_cpu_core(attr);
     pthread_t thread;
     if (create_kernel_thread(&thread, &attr, watch, nullptr, true) != 0)
         watching.store(false, std::memory_order_release);
     pthread_attr_destroy(&attr);
 }
 
-void maybe_idle_locked()
+void carries_fibers() { on_fiber_thread = true; }
+
+void poke_idle_watch_locked()
 {
     if (watching.load(std::memory_order_relaxed) && idle().host_waits >= known_host_threads())
         idle().poked.notify_one();
+}
+
+void maybe_idle_locked()
+{
+    if (!on_fiber_thread)
+        poke_idle_watch_locked();
 }
 
 void wait_changed_locked(const thread_record &t, bool begins)

@@ -21,6 +21,17 @@ void start_kernel_threads_locked();
 // blocked or ended, a host thread began a wait (lock held).
 void maybe_idle_locked();
 
+// In free-running time with nothing able to run: the clock jumps to the
+// next timed event, as the watch would (true), on the calling thread. The
+// host thread that carries every fiber does it itself, and the run then
+// needs no other host thread at all (lock held).
+bool jump_if_idle_locked();
+// The host thread that carries the fibers looks itself whenever it has no
+// fiber to run: the idle watch is not woken from it, only by it, when it
+// found nothing to jump to (lock held).
+void carries_fibers();
+void poke_idle_watch_locked();
+
 // A thread begins or ends a kernel wait (lock held).
 struct thread_record;
 void wait_changed_locked(const thread_record &t, bool begins);

@@ -22,6 +22,7 @@ struct wait_state {
     std::list<waiter *> waits;
     std::condition_variable changed;
     unsigned settle_limit_ms = 60000;
+    int settles = 0;  // threads waiting in wait_settled_locked
 };
 
 wait_state &state() { return leaked<wait_state>(); }
@@ -47,6 +48,16 @@ void tell_kernel_changed()
 }
 
 unsigned settle_limit_ms_locked() { return state().settle_limit_ms; }
+
+bool change_awaited_locked()
+{
+    if (state().settles > 0)
+        return true;
+    for (const waiter *w : state().waits)
+        if (!w->thread->kel && w->ready())
+            return true;
+    return false;
+}
 
 bool wait_core(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_ticks, bool (*holds)(void *ctx),
                void *ctx)
@@ -90,6 +101,8 @@ int wait_settled_locked(std::unique_lock<std::mutex> &lk, unsigned limit_ms)
     scheduler &s = sched();
     steady::time_point limit{};  // read from the clock only when there is something to wait for
     const uint64_t times_settled = s.times_settled_locked();
+    thread_record *me = self_if_any();
+    const bool kel = me != nullptr && me->kel;
     for (;;) {
         // Settled since it began: a host call that another thread began
         // before this one looked does not hold it up (it would not have,
@@ -114,9 +127,13 @@ int wait_settled_locked(std::unique_lock<std::mutex> &lk, unsigned limit_ms)
             limit = steady::now() + std::chrono::milliseconds(limit_ms);
         // A settling kel thread waits through its carrier: a fiber must not
         // stop the host thread that carries the others.
-        thread_record *me = self_if_any();
-        const bool in_time = me != nullptr && me->kel ? kel_carrier().wait_changed_until_locked(lk, *me, limit)
-                                                      : state().changed.wait_until(lk, limit) != std::cv_status::timeout;
+        // Counted only while it waits: a settle that finds the kernel
+        // settled at once (every host thread's kernel call ends with one)
+        // has nobody to be told.
+        ++state().settles;
+        const bool in_time = kel ? kel_carrier().wait_changed_until_locked(lk, *me, limit)
+                                 : state().changed.wait_until(lk, limit) != std::cv_status::timeout;
+        --state().settles;
         if (!in_time) {
             if (s.settled_locked())
                 return KELSIM_OK;

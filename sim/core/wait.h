@@ -61,6 +61,10 @@ void tell_kernel_changed();
 // real time ran out first, or at once while the thread that holds the CPU
 // is one already reported spinning.
 int wait_settled_locked(std::unique_lock<std::mutex> &lk, unsigned limit_ms);
+// Someone who waits on the kernel's change may go on now: a settle in
+// progress, or a host thread whose kernel wait is over. Any other waiter
+// would only wake to look and wait again.
+bool change_awaited_locked();
 // Marks a kel thread that ran past the settle limit as spinning, and
 // reports it the first time.
 void report_spinning_locked(thread_record &t, unsigned limit_ms);

@@ -29,6 +29,7 @@
 
 #include "core/carrier.h"
 #include "core/host_threads.h"
+#include "core/idle.h"
 #include "core/kernel.h"
 #include "sched/fiber_switch.h"
 
@@ -48,7 +49,9 @@
 #endif
 
 #ifdef KELSIM_FIBER_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 #ifdef KELSIM_FIBER_TSAN
 #include <sanitizer/tsan_interface.h>
@@ -91,13 +94,25 @@ struct fiber_stack {
         mapped = usable + page;
         low = static_cast<char *>(m) + page;
         size = usable;
+#ifdef KELSIM_FIBER_ASAN
+        // The addresses may be an ended fiber's: its frames' poison stays
+        // in the shadow memory until it is lifted.
+        __asan_unpoison_memory_region(low, size);
+        // What a parked fiber's frames point to is still in use, as a
+        // blocked host thread's would be.
+        __lsan_register_root_region(low, size);
+#endif
         return true;
     }
 
     void release()
     {
-        if (mapping != nullptr)
-            munmap(mapping, mapped);
+        if (mapping == nullptr)
+            return;
+#ifdef KELSIM_FIBER_ASAN
+        __lsan_unregister_root_region(low, size);
+#endif
+        munmap(mapping, mapped);
         mapping = nullptr;
     }
 };
@@ -219,6 +234,7 @@ private:
         pthread_attr_init(&attr);
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
         pthread_t host;
+        // Kel threads run on it, so it takes signals as theirs would.
         const int rc = create_kernel_thread(&host, &attr, cpu_thread_main, this, false);
         pthread_attr_destroy(&attr);
         cpu_thread_started_ = rc == 0;
@@ -393,6 +409,20 @@ private:
                     n = &next_locked();
                     if (n != &loop_)
                         break;
+                    // Free-running time moves on here when nothing can run,
+                    // without waking the idle watch's host thread and
+                    // waiting for it: the same jump from the same state.
+                    g.unlock();
+                    bool jumped;
+                    {
+                        auto lk = lock_kernel();
+                        jumped = jump_if_idle_locked();
+                        if (!jumped)
+                            poke_idle_watch_locked();
+                    }
+                    g.lock();
+                    if (jumped || !run_.empty())
+                        continue;
                     loop_sleeps_ = true;
                     carrier_clock::time_point earliest{};
                     for (const fiber *f : timed_)
@@ -438,6 +468,7 @@ void *fiber_carrier_impl::cpu_thread_main(void *self)
 {
     pthread_setname_np(pthread_self(), "kelsim-cpu");
     become_internal_thread();
+    carries_fibers();
     auto *c = static_cast<fiber_carrier_impl *>(self);
     c->cpu_tid_ = static_cast<int32_t>(syscall(SYS_gettid));
     c->loop_record_ = self_if_any();

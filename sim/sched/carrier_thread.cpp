@@ -7,11 +7,19 @@
 // POSIX offers no safe way to stop a thread from outside, so deleting a
 // running thread only unlists it: its host thread runs on until its entry
 // returns.
+//
+// Under the single-CPU scheduler only one of them runs at a time, and each
+// handoff wakes the next on whatever core the host picks: bounced between
+// cores, every handoff also pays for a cold core and a cross-core wake-up
+// (3 to 5 times the cost on one core). So there every carrier is pinned to
+// one core (keep_on_the_single_cpu_core); the application's own host
+// threads are left where they are.
 #include <pthread.h>
 
 #include <cstring>
 
 #include "core/carrier.h"
+#include "core/scheduler.h"
 #include "core/host_threads.h"
 #include "core/wait.h"
 
@@ -52,6 +60,8 @@ public:
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        if (single_cpu())
+            keep_on_the_single_cpu_core(attr);
         auto *block = new start_block{t, body};
         pthread_t host;
         const int rc = create_kernel_thread(&host, &attr, host_thread_main, block, false);

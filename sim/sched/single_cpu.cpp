@@ -72,6 +72,17 @@ public:
         // A host thread the kernel did not start runs below every kel
         // thread, and after the host threads that asked before it.
         auto lk = lock_kernel();
+        // With nobody queued before it and the kernel idle, the call begins
+        // at once: nearly every host call, and the queue is for the others.
+        if (host_queue_.empty()) {
+            resolve_if_no_one_runs_locked();
+            if (idle_locked()) {
+                host_holds_ = true;
+                me.host_holds_cpu = true;
+                ++changes_;
+                return;
+            }
+        }
         host_queue_.push_back(&me);
         ++changes_;
         const unsigned limit_ms = settle_limit_ms_locked();
@@ -121,7 +132,11 @@ public:
             host_holds_ = false;
             ++changes_;
             // What the call readied runs before it returns; a thread known
-            // to spin would only hold it up.
+            // to spin would only hold it up. A call that readied nobody
+            // finds the kernel settled at once, as nearly every one does.
+            resolve_if_no_one_runs_locked();
+            if (idle_locked() && host_queue_.empty() && found_settled_locked())
+                return;
             if (running_ == nullptr || !running_->spinning)
                 wait_settled_locked(lk, settle_limit_ms_locked());
             return;
@@ -416,6 +431,11 @@ private:
             // Those told of a settled kernel may end their settles even if
             // a host call begins before they look.
             found_settled_locked();
+            // A host thread whose wait goes on would only wake to look and
+            // sleep again, and in free-running time the kernel is idle at
+            // every step of the clock.
+            if (settlers_ == 0 && !change_awaited_locked())
+                return;
             if (defer_changed_)
                 changed_pending_ = true;
             else

@@ -33,6 +33,12 @@ struct ping_pong {
     kel_sem_t done = kel_sem_create("done", 0, 0);
     int lost[2] = {0, 0};
 
+    ~ping_pong()
+    {
+        for (kel_sem_t s : {to_a, to_b, done})
+            kel_sem_delete(s);
+    }
+
     static constexpr int rounds = 50;
 
     void play(int who, kel_sem_t mine, kel_sem_t other)

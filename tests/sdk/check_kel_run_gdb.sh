@@ -4,7 +4,9 @@
 # gdb-multiarch, in batch mode with the commands kel-run prints, attaches,
 # stops in the application's main and in libkel (both with their symbols,
 # libkel's source lines from the tree), and continues to the application's
-# normal end and exit status.
+# normal end and exit status. The stub is reached on the loopback address
+# only, and nothing of kel-run (qemu-arm, a socket, a folder) outlives it,
+# however it ends.
 # shellcheck source=tests/sdk/sdk.sh
 . "$(dirname "${BASH_SOURCE[0]}")/sdk.sh"
 
@@ -15,16 +17,10 @@ cmake_app gdb-c "$SDK_TESTS/apps/c" -DCMAKE_TOOLCHAIN_FILE="$toolchain" ||
     { echo "FAIL: the C application does not build"; exit 1; }
 app=$SDK_WORK/apps/gdb-c/build/c_app
 
-# A port nothing listens on.
-port=""
-for _ in $(seq 50); do
-    candidate=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
-        port=$candidate
-        break
-    fi
-done
-[ -n "$port" ] || { echo "FAIL: no free TCP port found"; exit 1; }
+port=$(free_port) || { echo "FAIL: no free TCP port found"; exit 1; }
+# kel-run's temporary files go here, to be seen.
+export TMPDIR=$dir/tmp
+mkdir -p "$TMPDIR"
 
 printf 'a line in\n' | timeout 300 "$hosted/bin/kel-run" --gdb "$port" "$app" 6 debugged \
     >"$dir/app.out" 2>"$dir/app.err" &
@@ -79,15 +75,34 @@ else
     fail "gdb showed no source line in libkel"
 fi
 if grep -q 'exited with code 06' <<<"$gdb_out" && [ "$run_status" = 6 ] &&
-   grep -qx 'worker: a line in' "$dir/app.out" && grep -qx 'arg 2: debugged' "$dir/app.out"; then
+   grep -qx 'worker: a line in' "$dir/app.out" && grep -qx 'arg 2: debugged' "$dir/app.out" &&
+   [ -z "$(ls -A "$TMPDIR")" ]; then
     pass "continued, the application runs to its end: its output, and status 6 from kel-run"
 else
     fail "the debugged run ended with $run_status: $(cat "$dir/app.out" "$dir/app.err")"
 fi
 
 # listening: qemu-arm's stub is ready on the port.
+listening() { listened_on "$port"; }
+# listen_addresses: the local addresses that listen on the port, as the
+# kernel writes them (0100007F is 127.0.0.1; 00000000 every address).
 port_hex=$(printf '%04X' "$port")
-listening() { grep -Eqs "^ *[0-9]+: [0-9A-F]+:$port_hex [0-9A-F]+:[0-9A-F]+ 0A " /proc/net/tcp /proc/net/tcp6; }
+listen_addresses() {
+    sed -En "s/^ *[0-9]+: ([0-9A-F]+):$port_hex [0-9A-F]+:[0-9A-F]+ 0A .*/\1/p" /proc/net/tcp /proc/net/tcp6 | sort -u | tr '\n' ' '
+}
+# descendants PID: the processes below PID.
+descendants() {
+    local child
+    for child in $(ps -o pid= --ppid "$1"); do
+        echo "$child"
+        descendants "$child"
+    done
+}
+# alive PID: the process is there and has not ended (an orphan that ended
+# may stay a zombie where nothing reaps it).
+alive() { [ -e "/proc/$1" ] && [ "$(sed 's/.*) //' "/proc/$1/stat" | cut -d' ' -f1)" != Z ]; }
+# left_behind: what kel-run left in its temporary folder.
+left_behind() { ls -A "$TMPDIR"; }
 # start_waiting NAME OPTION...: kel-run in the background, with SIGINT as a
 # terminal would deliver it, until qemu-arm listens; leaves its pid in
 # $waiting.
@@ -96,8 +111,10 @@ start_waiting() {
     shift
     env --default-signal=INT "$hosted/bin/kel-run" "$@" "$app" 6 </dev/null >"$dir/$name.out" 2>"$dir/$name.err" &
     waiting=$!
+    # The stub is up once the relay in front of it has taken its socket
+    # away.
     for _ in $(seq 100); do
-        listening && return 0
+        listening && [ -z "$(left_behind)" ] && return 0
         sleep 0.1
     done
     return 1
@@ -120,6 +137,7 @@ ended() {
     wait "$waiting" || status=$?
     [ "$status" = "$1" ] || { why="ended with $status, not $1"; return 1; }
     ! listening || { why="the port is still listened on"; return 1; }
+    [ -z "$(left_behind)" ] || { why="left $(left_behind) in its temporary folder"; return 1; }
 }
 
 # Waiting for a debugger, Ctrl-C and SIGTERM end kel-run as they end any
@@ -139,6 +157,46 @@ for signal in INT:130:--gdb TERM:143:--gdb=; do
         fail "kel-run ${words[*]}, waiting for a debugger, on SIG$name: $why"
     fi
 done
+
+# The stub listens on the loopback address, and there alone.
+if start_waiting loopback --gdb "$port"; then
+    addresses=$(listen_addresses)
+    kill -s TERM "$waiting"
+    ended 143 || fail "kel-run --gdb, waiting for a debugger, on SIGTERM: $why"
+    if [ "$addresses" = "0100007F " ]; then
+        pass "kel-run --gdb listens on 127.0.0.1 alone"
+    else
+        fail "kel-run --gdb listens on ${addresses:-nothing}(0100007F is 127.0.0.1, 00000000 every address)"
+    fi
+else
+    kill "$waiting" 2>/dev/null
+    fail "kel-run --gdb: qemu-arm never listened on the port: $(cat "$dir/loopback.err")"
+fi
+
+# SIGKILL gives kel-run no chance to clean up: what it started goes with it.
+if start_waiting killed --gdb "$port"; then
+    below=$(descendants "$waiting")
+    kill -s KILL "$waiting"
+    wait "$waiting" 2>/dev/null
+    for _ in $(seq 100); do
+        left=""
+        for pid in $below; do alive "$pid" && left+=" $pid"; done
+        [ -z "$left" ] && ! listening && break
+        sleep 0.1
+    done
+    if [ -n "$below" ] && [ -z "$left" ] && ! listening; then
+        pass "kel-run --gdb killed with SIGKILL while waiting: nothing it started lives on, the port is free"
+    else
+        for pid in $left; do
+            echo "        left: $(tr '\0' ' ' <"/proc/$pid/cmdline" | cut -c1-120)"
+            kill -s KILL "$pid" 2>/dev/null
+        done
+        fail "kel-run --gdb killed with SIGKILL: processes${left:- none} live on$(listening && echo ", the port is listened on")"
+    fi
+else
+    kill "$waiting" 2>/dev/null
+    fail "kel-run --gdb: qemu-arm never listened on the port: $(cat "$dir/killed.err")"
+fi
 
 # Once a debugger is attached, a signal is the application's, as without one.
 if start_waiting attached --gdb "$port"; then

@@ -115,6 +115,14 @@ else
     fail "kel-run from a tree whose path has a space: $why"
 fi
 
+# QEMU_LD_PREFIX, the one qemu-arm setting that kel-run takes, is taken, not
+# refused as the others are.
+if why=$(QEMU_LD_PREFIX=$SDK_ARM_ROOT runs_ok c "$app"); then
+    pass "kel-run with QEMU_LD_PREFIX set runs the application"
+else
+    fail "kel-run with QEMU_LD_PREFIX set: $why"
+fi
+
 # Nor do quotes, a tab, '=' or a '$' the loader leaves alone.
 odd="$SDK_WORK/trees it's \"odd\" a=b \$x \$LIBX"$'\t'"tab"
 rm -rf "$odd" && mkdir -p "$odd" && cp -R "$hosted" "$odd/hosted"

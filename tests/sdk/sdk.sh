@@ -41,6 +41,24 @@ run_app() {
     printf 'a line in\n' | "$@" >"$out.out" 2>"$out.err" || status=$?
 }
 
+# listened_on PORT: some socket of this machine listens on TCP port PORT.
+listened_on() {
+    local hex
+    hex=$(printf '%04X' "$1")
+    grep -Eqs "^ *[0-9]+: [0-9A-F]+:$hex [0-9A-F]+:[0-9A-F]+ 0A " /proc/net/tcp /proc/net/tcp6
+}
+
+# free_port: prints a TCP port from 20000 up that nothing listens on; fails
+# when 50 tries found none.
+free_port() {
+    local candidate
+    for _ in $(seq 50); do
+        candidate=$((20000 + RANDOM % 40000))
+        listened_on "$candidate" || { echo "$candidate"; return 0; }
+    done
+    return 1
+}
+
 finish() {
     if [ "$failures" -ne 0 ]; then
         echo "$1: $failures check(s) failed"

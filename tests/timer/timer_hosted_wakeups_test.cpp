@@ -118,8 +118,15 @@ protected:
             }
             if (kel_tick_t(kel_tick_get() - origin) > 0x7FFFFFFFu || clock_ != Clock::real)
                 break;
+            // Again from the start, once whatever fired meanwhile is done.
             for (Timer &t : timers)
                 kel_timer_stop(&t.record);
+            EXPECT_EQ(kelsim_settle(), KELSIM_OK);
+            {
+                std::lock_guard<std::mutex> g(log.m);
+                log.fires = log.late = 0;
+                log.deadlines.clear();
+            }
             if (lead > 5000) {
                 ADD_FAILURE() << "starting " << n << " timers took more than " << lead << " ticks";
                 return {};
