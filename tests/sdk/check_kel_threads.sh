@@ -6,7 +6,7 @@
 # with their states and what they wait on, switches to the blocked writer and
 # prints its local variable, and shows libkel's source line in its
 # backtrace: natively with either carrier (host leg), and under kel-run
-# --gdb with the command it prints (arm leg). Loaded into a program without
+# --gdb with the command it prints, with either carrier (arm leg). Loaded into a program without
 # the hosted kernel, or before any kel thread exists, it says so in one line.
 # shellcheck source=tests/sdk/sdk.sh
 . "$(dirname "${BASH_SOURCE[0]}")/sdk.sh"
@@ -108,44 +108,58 @@ else
     cmake_app threads-arm "$SDK_TESTS/apps/threads" -DCMAKE_TOOLCHAIN_FILE="$toolchain" ||
         { echo "FAIL: the threads application does not build against the shipping tree"; exit 1; }
     app=$SDK_WORK/apps/threads-arm/build/threads_app
-    port=""
-    for _ in $(seq 50); do
-        candidate=$((20000 + RANDOM % 40000))
-        if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
-            port=$candidate
-            break
+    # debug_under_kel_run NAME KEL_RUN_OPTION...: the looks in $dir/NAME.out.
+    debug_under_kel_run() {
+        local name=$1 port="" attach="" run_pid candidate
+        shift
+        for _ in $(seq 50); do
+            candidate=$((20000 + RANDOM % 40000))
+            if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
+                port=$candidate
+                break
+            fi
+        done
+        [ -n "$port" ] || { fail "$name: no free TCP port found"; return; }
+        timeout 300 "$hosted/bin/kel-run" --virtual "$@" --gdb "$port" "$app" </dev/null \
+            >"$dir/$name.app" 2>"$dir/$name.err" &
+        run_pid=$!
+        for _ in $(seq 100); do
+            attach=$(sed -n 's/^  gdb-multiarch //p' "$dir/$name.err")
+            [ -n "$attach" ] && break
+            sleep 0.1
+        done
+        if [ -n "$attach" ]; then
+            gdb_args=()
+            eval "gdb_args=($attach)"
+            timeout 240 gdb-multiarch -batch -nx -ex 'set tcp connect-timeout 60' "${gdb_args[@]}" \
+                -ex 'break all_waiting' -ex continue "${looks[@]}" >"$dir/$name.out" 2>&1 </dev/null
+        else
+            fail "$name: kel-run --gdb printed no gdb-multiarch command: $(cat "$dir/$name.err")"
         fi
-    done
-    [ -n "$port" ] || { echo "FAIL: no free TCP port found"; exit 1; }
-    timeout 300 "$hosted/bin/kel-run" --virtual --gdb "$port" "$app" </dev/null >"$dir/app.out" 2>"$dir/app.err" &
-    run_pid=$!
-    attach=""
-    for _ in $(seq 100); do
-        attach=$(sed -n 's/^  gdb-multiarch //p' "$dir/app.err")
-        [ -n "$attach" ] && break
-        sleep 0.1
-    done
-    out=$dir/kel-run.out
-    if [ -n "$attach" ]; then
-        gdb_args=()
-        eval "gdb_args=($attach)"
-        timeout 240 gdb-multiarch -batch -nx -ex 'set tcp connect-timeout 60' "${gdb_args[@]}" \
-            -ex 'break all_waiting' -ex continue "${looks[@]}" >"$out" 2>&1 </dev/null
-    else
-        fail "kel-run --gdb printed no gdb-multiarch command: $(cat "$dir/app.err")"
-    fi
-    wait "$run_pid"
-    if grep -q -- "-x '[^']*/share/kel/gdb/kel.py'" <<<"$attach"; then
+        wait "$run_pid"
+        last_attach=$attach
+    }
+    debug_under_kel_run kel-run
+    if grep -q -- "-x '[^']*/share/kel/gdb/kel.py'" <<<"$last_attach"; then
         pass "kel-run --gdb's command loads the tree's kel.py"
     else
-        fail "kel-run --gdb's command does not load kel.py: $attach"
+        fail "kel-run --gdb's command does not load kel.py: $last_attach"
     fi
-    check_listing "under kel-run --gdb" "$out"
+    check_listing "under kel-run --gdb" "$dir/kel-run.out"
     # qemu's stub names no thread; the extension gives gdb the kel threads' names.
-    if grep -Eq '^\* +[0-9]+ +Thread [0-9.]+ "writer"' "$out"; then
+    if grep -Eq '^\* +[0-9]+ +Thread [0-9.]+ "writer"' "$dir/kel-run.out"; then
         pass "under kel-run --gdb, info threads names the kel threads"
     else
         fail "under kel-run --gdb, info threads does not name the kel threads"
+    fi
+    debug_under_kel_run kel-run-fiber --carrier fiber
+    check_listing "under kel-run --gdb --carrier fiber" "$dir/kel-run-fiber.out"
+    if grep -q '\[parked fiber\]' "$dir/kel-run-fiber.out" &&
+       grep -qx 'kel-run: --gdb --carrier fiber: one host thread runs every kel thread; info kel-threads and kel thread NAME show them' \
+           "$dir/kel-run-fiber.err"; then
+        pass "kel-run --gdb --carrier fiber keeps fibers, and says so"
+    else
+        fail "kel-run --gdb --carrier fiber: $(cat "$dir/kel-run-fiber.err")"
     fi
 fi
 
