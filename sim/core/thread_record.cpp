@@ -110,8 +110,13 @@ __attribute__((constructor)) void name_the_main_thread_after_the_program()
         return;
     char program[16] = "";
     std::memcpy(program, open + 1, std::min<size_t>(static_cast<size_t>(close - open - 1), sizeof program - 1));
-    if (std::strcmp(program, own) != 0)
-        prctl(PR_SET_NAME, program);
+    if (std::strcmp(program, own) == 0)
+        return;
+    prctl(PR_SET_NAME, program);
+    // Another constructor may have made the thread's record already (the
+    // first thread counts from the load, core/host_threads.cpp).
+    if (current_record != nullptr && current_record->main_thread)
+        current_record->name = program;
 }
 
 }  // namespace
