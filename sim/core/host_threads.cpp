@@ -23,7 +23,7 @@ namespace {
 using create_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 
 // The C library's pthread_create, the next definition after this one.
-create_fn host_create()
+create_fn libc_create()
 {
     static const create_fn fn = [] {
         auto found = reinterpret_cast<create_fn>(dlsym(RTLD_NEXT, "pthread_create"));
@@ -34,6 +34,25 @@ create_fn host_create()
         return found;
     }();
     return fn;
+}
+
+// Under a sanitizer its own pthread_create comes first, before libkelsim's:
+// a thread it never saw made crashes it at the thread's first instrumented
+// call. It makes the thread with the next definition after its own, which
+// is libkelsim's: that call, made while this thread is inside the
+// sanitizer's, goes straight to the C library.
+thread_local bool in_sanitizer_create = false;
+
+int host_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg)
+{
+    static const create_fn sanitizer =
+        reinterpret_cast<create_fn>(dlsym(RTLD_DEFAULT, "__interceptor_pthread_create"));
+    if (sanitizer == nullptr)
+        return libc_create()(thread, attr, start, arg);
+    in_sanitizer_create = true;
+    const int rc = sanitizer(thread, attr, start, arg);
+    in_sanitizer_create = false;
+    return rc;
 }
 
 std::atomic<int> unborn{0};
@@ -69,13 +88,13 @@ int create_kernel_thread(pthread_t *thread, const pthread_attr_t *attr, void *(*
                          bool no_signals)
 {
     if (!no_signals)
-        return host_create()(thread, attr, start, arg);
+        return host_create(thread, attr, start, arg);
     // The new thread inherits the mask it is created with.
     sigset_t all;
     sigset_t was;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &was);
-    const int rc = host_create()(thread, attr, start, arg);
+    const int rc = host_create(thread, attr, start, arg);
     pthread_sigmask(SIG_SETMASK, &was, nullptr);
     return rc;
 }
@@ -110,9 +129,11 @@ using namespace kelsim;
 
 extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg)
 {
+    if (in_sanitizer_create)
+        return libc_create()(thread, attr, start, arg);
     auto *begin = new start_of_host_thread{start, arg};
     unborn.fetch_add(1, std::memory_order_acq_rel);
-    const int rc = host_create()(thread, attr, host_thread_begins, begin);
+    const int rc = host_create(thread, attr, host_thread_begins, begin);
     if (rc != 0) {
         unborn.fetch_sub(1, std::memory_order_acq_rel);
         delete begin;

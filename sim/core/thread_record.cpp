@@ -91,7 +91,9 @@ thread_local record_owner owner;
 // of its code has run, the thread takes the program's name, as it has on
 // the target and natively. Dumps, verdicts and timelines say it, and
 // threads started later inherit it as they would there.
-__attribute__((constructor)) void name_the_main_thread_after_the_program()
+// Before the other constructors of the library: one of them makes the main
+// thread's record, which takes the thread's name as it then stands.
+__attribute__((constructor(101))) void name_the_main_thread_after_the_program()
 {
     char own[16] = "";
     if (syscall(SYS_gettid) != getpid() || prctl(PR_GET_NAME, own) != 0)
@@ -110,13 +112,8 @@ __attribute__((constructor)) void name_the_main_thread_after_the_program()
         return;
     char program[16] = "";
     std::memcpy(program, open + 1, std::min<size_t>(static_cast<size_t>(close - open - 1), sizeof program - 1));
-    if (std::strcmp(program, own) == 0)
-        return;
-    prctl(PR_SET_NAME, program);
-    // Another constructor may have made the thread's record already (the
-    // first thread counts from the load, core/host_threads.cpp).
-    if (current_record != nullptr && current_record->main_thread)
-        current_record->name = program;
+    if (std::strcmp(program, own) != 0)
+        prctl(PR_SET_NAME, program);
 }
 
 }  // namespace

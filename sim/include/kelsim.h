@@ -357,8 +357,10 @@ int kelsim_explore(int (*body)(void *ctx), void *ctx, uint64_t first_seed, uint3
  * time timestamps are microseconds. KELSIM_TRACE=path opens one at start-up
  * (%p in the path is replaced by the process id, %% by one %; a path that
  * cannot be written stops the program with exit status 2). A
- * timeline already open is closed first. scripts/timeline_svg.py draws a
- * file as an SVG picture.
+ * timeline already open is closed first. A write that fails later (a full
+ * disk) is told once on stderr, by the run's writes or the close, and
+ * nothing more goes to the file; the exit status stays the program's.
+ * scripts/timeline_svg.py draws a file as an SVG picture.
  * @param path the file to write; it is created or emptied.
  * @return 0, or -1 when @p path is null or the file cannot be written.
  * @blocks Only while the host opens the file.
@@ -472,14 +474,21 @@ void kelsim_fail_next_create(long create_nr);
  * verdict), then one line per kel and host thread: its name, priority, state,
  * the call it waits in, the object (family, name, handle) and, for a mutex,
  * its owner. A cycle of mutex owners and waiters is named as
- * "deadlock: A -> m1 -> B -> m2 -> A" (threads and mutexes by name). SIGQUIT prints the same dump on
- * stderr in any mode, and the program goes on (unless the application
- * handles SIGQUIT itself).
+ * "deadlock: A -> m1 -> B -> m2 -> A" (threads and mutexes by name). SIGQUIT
+ * sent to the process prints the same dump on stderr in any mode, from the
+ * moment libkelsim is loaded, and the program goes on: libkelsim blocks
+ * SIGQUIT in the application's threads and takes it on a thread of its own,
+ * so that no call of the application is cut short (unless the application
+ * handles or ignores SIGQUIT itself; docs/hosted-kernel.md, "The thread
+ * dump").
  * @{
  */
 
 /**
  * @brief Writes the thread dump to @p fd.
+ *
+ * It never ends the program: a reader that has gone loses the dump, and no
+ * SIGPIPE comes of it.
  * @param fd an open file descriptor.
  * @blocks For the kernel lock and the write.
  */

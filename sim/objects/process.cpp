@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/calls.h"
+#include "core/held_signals.h"
 #include "core/host.h"
 #include "core/kernel.h"
 
@@ -62,10 +63,20 @@ uintptr_t exec_call(const uintptr_t *args)
     if (host_argv.empty())
         host_argv.push_back(filename);
     host_argv.push_back(nullptr);
+    // The program starts with the caller's signal mask, less what the
+    // kernel itself holds back (SIGQUIT, for the thread dump).
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0)
+        return fail(KELSIM_EIO);
+    const sigset_t mask = mask_for_a_new_program();
+    posix_spawnattr_setsigmask(&attr, &mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
     // Listed before a wait for any child on another thread can report it.
     std::lock_guard<std::mutex> guard(started().lock);
-    if (::posix_spawn(&pid, filename, nullptr, nullptr, host_argv.data(), envp ? envp : environ) != 0)
+    const int spawned = ::posix_spawn(&pid, filename, nullptr, &attr, host_argv.data(), envp ? envp : environ);
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0)
         return fail(KELSIM_EIO);
     started().pids.push_back(pid);
     return answer(pid);

@@ -1,26 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
 // The thread dump and the verdict: one report of every thread and what it
-// waits on, printed on SIGQUIT or kelsim_dump (and the run goes on), or as
-// the last word of a run in which nothing can happen any more.
-//
-// SIGQUIT's handler only writes a byte to a pipe: a thread of the kernel's
-// own reads it and writes the report under the kernel lock, which a signal
-// handler could not take.
+// waits on, printed on SIGQUIT (observe/dump_signal.cpp) or kelsim_dump
+// (and the run goes on), or as the last word of a run in which nothing can
+// happen any more.
 #include "observe/report.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-#include "core/host_threads.h"
 #include "core/calls.h"
 #include "core/clock.h"
 #include "core/deadlock.h"
@@ -128,79 +122,39 @@ void describe_thread_locked(const thread_record &t, std::string &out)
     out += "\n";
 }
 
-// ---- SIGQUIT ----
-int dump_pipe[2] = {-1, -1};
-
-void on_sigquit(int)
+// Writes all of `text` to `fd` and never ends the program with SIGPIPE
+// when the reader has gone: SIGPIPE is held back from this thread during
+// the write, and one the write raised is taken before it is let in again.
+void write_without_sigpipe(int fd, const std::string &text)
 {
-    const int saved = errno;
-    const char byte = 'q';
-    if (write(dump_pipe[1], &byte, 1) < 0) {
-        // Nothing to be done inside a handler; the dump is lost.
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) != 0;
+    bool broke = false;
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            broke = n < 0 && errno == EPIPE;
+            break;
+        }
+        done += static_cast<size_t>(n);
     }
-    errno = saved;
-}
-
-void *dump_on_request(void *)
-{
-    pthread_setname_np(pthread_self(), "kelsim-dump");
-    for (;;) {
-        char byte;
-        const ssize_t n = read(dump_pipe[0], &byte, 1);
-        if (n == 1)
-            kelsim_dump(STDERR_FILENO);
-        else if (n == 0 || errno != EINTR)
-            return nullptr;
+    if (broke && !was_pending) {
+        const timespec now{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+        }
     }
-}
-
-std::atomic<bool> reader_started{false};
-
-bool make_pipe()
-{
-    // A full pipe drops a request rather than block the handler.
-    return pipe2(dump_pipe, O_CLOEXEC) == 0 && fcntl(dump_pipe[1], F_SETFL, O_NONBLOCK) == 0;
-}
-
-// The handler from the start, the reader only once there is something to
-// report (start_dump_reader): a process that forks before that, as a test
-// that runs its cases in children does, forks with one thread.
-__attribute__((constructor)) void listen_for_sigquit()
-{
-    struct sigaction current {};
-    // An application that handles SIGQUIT itself keeps its handler.
-    if (sigaction(SIGQUIT, nullptr, &current) != 0 || current.sa_handler != SIG_DFL || !make_pipe())
-        return;
-    struct sigaction dump {};
-    dump.sa_handler = on_sigquit;
-    sigemptyset(&dump.sa_mask);
-    dump.sa_flags = SA_RESTART;
-    sigaction(SIGQUIT, &dump, nullptr);
-    // A child made by fork reads requests of its own, once it needs a reader.
-    pthread_atfork(nullptr, nullptr, [] {
-        close(dump_pipe[0]);
-        close(dump_pipe[1]);
-        dump_pipe[0] = dump_pipe[1] = -1;
-        make_pipe();
-        reader_started.store(false, std::memory_order_relaxed);
-    });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace
-
-void start_dump_reader()
-{
-    if (dump_pipe[0] < 0 || reader_started.load(std::memory_order_relaxed) ||
-        reader_started.exchange(true, std::memory_order_acq_rel))
-        return;
-    pthread_t reader;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (create_kernel_thread(&reader, &attr, dump_on_request, nullptr, true) != 0)
-        reader_started.store(false, std::memory_order_release);
-    pthread_attr_destroy(&attr);
-}
 
 // When the report was made: a run that ran away is told from one that
 // stopped early by the tick it reached.
@@ -227,6 +181,12 @@ void end_with_verdict(kernel_lock &lk, const std::string &first_line)
     const std::string report = first_line + "\n" + tick_line_locked() + thread_lines_locked();
     const verdict_handler handler = on_verdict();
     lk.unlock();
+    // The process ends with its verdict's status, even with stderr's
+    // reader gone.
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
     if (handler.fn != nullptr) {
         handler.fn(report.c_str(), handler.ctx);
     } else {
@@ -255,14 +215,7 @@ void kelsim_dump(int fd)
             report += "kelsim: deadlock: " + cycle + "\n";
         report += tick_line_locked() + thread_lines_locked();
     }
-    for (size_t done = 0; done < report.size();) {
-        const ssize_t n = write(fd, report.data() + done, report.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += static_cast<size_t>(n);
-    }
+    write_without_sigpipe(fd, report);
 }
 
 void kelsim_on_verdict(kelsim_verdict_fn fn, void *ctx)

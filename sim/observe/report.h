@@ -12,8 +12,10 @@
 
 namespace kelsim {
 
-// Starts the thread that prints the dump on SIGQUIT, once there is
-// something to report: a kel thread starts, or a thread waits.
+// SIGQUIT's dump in a child made by fork, which starts with the signal's
+// default action: taken again once there is something to report (a kel
+// thread starts, or a thread waits). The process libkelsim was loaded
+// into takes it from the start (observe/dump_signal.cpp).
 void start_dump_reader();
 
 // The report with its first line, and the end of the process with

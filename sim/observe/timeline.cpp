@@ -13,9 +13,11 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -23,6 +25,7 @@
 #include "core/calls.h"
 #include "core/kernel.h"
 #include "core/clock.h"
+#include "core/quote.h"
 
 namespace kelsim {
 
@@ -38,6 +41,10 @@ struct track {
 
 struct timeline_state {
     std::FILE *file = nullptr;
+    std::string path;
+    // A write failed (a full disk, say): said once, and nothing more is
+    // written; the file is closed as it is.
+    bool failed = false;
     bool first_event = true;
     uint64_t last_us = 0;
     bool stamped = false;  // last_us holds an event's time
@@ -51,6 +58,21 @@ struct timeline_state {
 };
 
 timeline_state &tl() { return leaked<timeline_state>(); }
+
+// One line on stderr: the run goes on without its timeline, and the
+// program's exit status stays its own.
+void tell_write_failure_locked(int error)
+{
+    timeline_state &s = tl();
+    std::fprintf(stderr, "kelsim: timeline %s: %s; the timeline is incomplete from here on\n",
+                 quoted_value(s.path).c_str(), std::strerror(error));
+}
+
+bool writing_locked()
+{
+    const timeline_state &s = tl();
+    return s.file != nullptr && !s.failed;
+}
 
 uint64_t now_us_locked()
 {
@@ -102,7 +124,15 @@ public:
     }
     event(const event &) = delete;
     event &operator=(const event &) = delete;
-    ~event() { std::fputc('}', file_); }
+    ~event()
+    {
+        std::fputc('}', file_);
+        timeline_state &s = tl();
+        if (!s.failed && std::ferror(file_) != 0) {
+            s.failed = true;
+            tell_write_failure_locked(errno);
+        }
+    }
     std::FILE *file() const { return file_; }
 
 private:
@@ -229,15 +259,23 @@ void close_locked()
     timeline_state &s = tl();
     if (s.file == nullptr)
         return;
-    const uint64_t now = now_us_locked();
-    for (auto &entry : s.kel_tracks)
-        end_span_locked(entry.second, now);
-    for (auto &entry : s.host_tracks)
-        end_span_locked(entry.second, now);
-    std::fprintf(s.file, "\n],\"otherData\":{\"clock\":\"%s\"}}\n",
-                 s.any_virtual ? "virtual ticks (1 ms on the timeline = 1 tick)" : "real time");
-    std::fclose(s.file);
+    if (!s.failed) {
+        const uint64_t now = now_us_locked();
+        for (auto &entry : s.kel_tracks)
+            end_span_locked(entry.second, now);
+        for (auto &entry : s.host_tracks)
+            end_span_locked(entry.second, now);
+        std::fprintf(s.file, "\n],\"otherData\":{\"clock\":\"%s\"}}\n",
+                     s.any_virtual ? "virtual ticks (1 ms on the timeline = 1 tick)" : "real time");
+    }
+    // The last of the file reaches the host only now.
+    int error = std::ferror(s.file) != 0 ? errno : 0;
+    if (std::fclose(s.file) != 0 && error == 0)
+        error = errno;
+    if (error != 0 && !s.failed)
+        tell_write_failure_locked(error);
     s.file = nullptr;
+    s.failed = false;
 }
 
 void close_at_exit()
@@ -251,7 +289,7 @@ void close_at_exit()
 void timeline_call_locked(const kelsim_call &call)
 {
     timeline_state &s = tl();
-    if (s.file == nullptr)
+    if (!writing_locked())
         return;
     const int tid = calling_tid_locked();
     const char *name = call_name(call.nr);
@@ -283,14 +321,14 @@ void timeline_call_locked(const kelsim_call &call)
 
 void timeline_thread_locked(const thread_record &t)
 {
-    if (tl().file != nullptr)
+    if (writing_locked())
         track_of_locked(t);
 }
 
 void timeline_state_locked(const thread_record &t, const char *waits_on)
 {
     timeline_state &s = tl();
-    if (s.file == nullptr)
+    if (!writing_locked())
         return;
     if (!t.kel) {
         // Only the caller changes a host thread's state.
@@ -322,7 +360,7 @@ void timeline_state_locked(const thread_record &t, const char *waits_on)
 
 void timeline_priority_locked(const thread_record &t)
 {
-    if (tl().file == nullptr)
+    if (!writing_locked())
         return;
     track &tr = track_of_locked(t);
     char what[48];
@@ -334,7 +372,7 @@ void timeline_priority_locked(const thread_record &t)
 void timeline_kernel_timer_expired_locked(uintptr_t semaphore, const std::string &timer_name)
 {
     timeline_state &s = tl();
-    if (s.file == nullptr)
+    if (!writing_locked())
         return;
     s.timer_semaphores[semaphore] = timer_name;
     instant e("kernel timer expires", "timer", 0, now_us_locked());
@@ -370,6 +408,8 @@ int kelsim_timeline_open(const char *path)
     }
     timeline_state &s = tl();
     s.file = f;
+    s.path = path;
+    s.failed = false;
     s.first_event = true;
     s.last_us = 0;
     s.stamped = false;

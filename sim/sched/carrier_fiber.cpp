@@ -296,6 +296,7 @@ private:
               bool for_change)
     {
         auto *f = static_cast<fiber *>(me.carried);
+        fiber *n;
         {
             std::lock_guard<std::mutex> g(m_);
             f->timed_out = false;
@@ -310,9 +311,13 @@ private:
                     change_waiters_.push_back(f);
                 }
             }
+            // A turn handed to `f` from now on queues it: it runs once
+            // it has left, on this same host thread.
+            n = &next_locked();
         }
         lk.unlock();
-        switch_on(*f);
+        if (n != f)
+            switch_to(*f, *n);
         lk.lock();
         return !f->timed_out;
     }

@@ -31,6 +31,10 @@ namespace kelsim {
 
 namespace {
 
+// Time slices count in real time only: in virtual time the CPU changes
+// hands at kernel calls alone, and the host's clock is not read for them.
+uint64_t slice_clock_ms() { return virtual_time() ? 0 : real_ms_now(); }
+
 class single_cpu_sched final : public scheduler {
 public:
     void admit_locked(thread_record &t) override
@@ -75,7 +79,8 @@ public:
         // With nobody queued before it and the kernel idle, the call begins
         // at once: nearly every host call, and the queue is for the others.
         if (host_queue_.empty()) {
-            resolve_if_no_one_runs_locked();
+            if (!quiet_locked())
+                resolve_if_no_one_runs_locked();
             if (idle_locked()) {
                 host_holds_ = true;
                 me.host_holds_cpu = true;
@@ -134,6 +139,10 @@ public:
             // What the call readied runs before it returns; a thread known
             // to spin would only hold it up. A call that readied nobody
             // finds the kernel settled at once, as nearly every one does.
+            if (quiet_locked()) {
+                ++times_settled_;
+                return;
+            }
             resolve_if_no_one_runs_locked();
             if (idle_locked() && host_queue_.empty() && found_settled_locked())
                 return;
@@ -231,7 +240,7 @@ public:
     {
         if (!me.kel || running_ != &me)
             return false;
-        me.slice_used_ms += real_ms_now() - me.ran_since;  // it takes the CPU back after
+        me.slice_used_ms += slice_clock_ms() - me.ran_since;  // it takes the CPU back after
         running_ = nullptr;
         me.settling = true;
         ++settlers_;
@@ -253,7 +262,7 @@ public:
         running_ = &me;
         ++changes_;
         me.spinning = false;
-        me.ran_since = real_ms_now();
+        me.ran_since = slice_clock_ms();
         set_state(me, thread_state::running);
     }
 
@@ -335,6 +344,14 @@ private:
         dispatch_locked();
     }
 
+    // Nobody runs, is ready or waits in the kernel at all, and no host
+    // thread queues: there is nothing to resolve, dispatch or tell, and
+    // the kernel is settled (a host thread's calls with no kel thread about).
+    bool quiet_locked() const
+    {
+        return idle_locked() && host_queue_.empty() && waits_locked().empty();
+    }
+
     // Idle, and no host thread is about to begin a call or to run one on
     // whose wait is over: what a host thread's settle waits for. Counted
     // each time it is found.
@@ -383,7 +400,7 @@ private:
             running_ = t;
             ++changes_;
             t->spinning = false;
-            t->ran_since = real_ms_now();
+            t->ran_since = slice_clock_ms();
             set_state(*t, thread_state::running);
             // A waiter readied by a wake that another thread's turn has
             // since undone (several waiters, one message) would only wake
@@ -464,7 +481,7 @@ private:
     // both sides of a short run add up to its length on average.)
     void yield_locked(std::unique_lock<std::mutex> &lk, thread_record &t, bool at_front)
     {
-        t.slice_used_ms = at_front ? t.slice_used_ms + (real_ms_now() - t.ran_since) : 0;
+        t.slice_used_ms = at_front ? t.slice_used_ms + (slice_clock_ms() - t.ran_since) : 0;
         running_ = nullptr;
         enqueue_locked(t, at_front);
         dispatch_locked();

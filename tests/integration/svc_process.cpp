@@ -72,6 +72,17 @@ TEST(Process, ArgumentCountAndEnvironmentAreTheCallers)
     EXPECT_EQ(run_shell("exit ${KEL_PROBE:-99}", envp), 7);
 }
 
+// The kernel holds SIGQUIT back from this process's threads for its thread
+// dump; a program it starts gets the signal's default action all the same.
+TEST(Process, ExecedProgramHasSigquitsDefaultAction)
+{
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(SIGQUIT, nullptr, &now), 0);
+    if (now.sa_handler == SIG_IGN)
+        GTEST_SKIP() << "started with SIGQUIT ignored";
+    EXPECT_EQ(run_shell("ulimit -c 0; kill -QUIT $$; exit 0"), 128 + SIGQUIT);
+}
+
 TEST(Process, ExecRefusesWhatItCannotRun)
 {
     char *none[] = {nullptr};

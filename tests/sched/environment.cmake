@@ -55,12 +55,13 @@ string(ASCII 195 169 e_acute)   # é, printed as it is
 string(ASCII 194 155 c1_csi)    # U+009B, a terminal's command introducer
 string(ASCII 255 not_utf8)
 string(REPEAT "1" 120000 long)
+string(REPEAT "1" 160 long_shown)
 set(cases
   KELSIM_SCHED "two\nlines" "\"two\\nlines\": unknown scheduler"
   KELSIM_TIME "${escape}cleared" "\"\\x1bcleared\": unknown clock"
   KELSIM_SCHED "say \"x\" \\ tab\t" "\"say \\\"x\\\" \\\\ tab\\t\": unknown scheduler"
   KELSIM_SCHED "caf${e_acute} ${c1_csi} ${not_utf8}" "\"caf${e_acute} \\xc2\\x9b \\xff\": unknown scheduler"
-  KELSIM_SEED "${long}x" "\"1111111111111111111111111111111111111111111111111111111111111111\"... (120001 bytes): not a number")
+  KELSIM_SEED "${long}x" "\"${long_shown}\"... (120001 bytes): not a number")
 list(LENGTH cases n)
 math(EXPR last "${n} - 1")
 foreach(i RANGE 0 ${last} 3)
@@ -76,7 +77,7 @@ foreach(i RANGE 0 ${last} 3)
   list(LENGTH newlines lines)
   string(LENGTH "${err}" length)
   string(FIND "${err}" "${escape}" raw_escape)
-  if(NOT status EQUAL 2 OR NOT at EQUAL 0 OR NOT lines EQUAL 1 OR length GREATER 200 OR NOT raw_escape EQUAL -1)
+  if(NOT status EQUAL 2 OR NOT at EQUAL 0 OR NOT lines EQUAL 1 OR length GREATER 300 OR NOT raw_escape EQUAL -1)
     message(FATAL_ERROR "${variable} refused as:\n${err}\n(wanted: kelsim: ${variable}=${middle}...)")
   endif()
 endforeach()

@@ -140,6 +140,8 @@ TEST_F(Progress, RunUntilAnswersTheDeadlockOfACycleThatFormsOnTheWay)
     EXPECT_EQ(kel_tick_get() - start, 1u);
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(kelsim_advance(100000), KELSIM_OK);
+    EXPECT_EQ(kel_mutex_delete(first), 0);
+    EXPECT_EQ(kel_mutex_delete(second), 0);
 }
 
 // The dump names a thread's own priority first and the inherited one
@@ -169,6 +171,8 @@ TEST_F(Progress, DumpShowsOwnAndInheritedPriorityAndTheTickAWaitLastsUntil)
     EXPECT_THAT(dump, HasSubstr("kel thread \"urgent\" priority 10: blocked in mutex_take on mutex \"held\""));
     EXPECT_EQ(kelsim_advance(10), KELSIM_OK);
     EXPECT_TRUE(owner.done());
+    EXPECT_EQ(kel_mutex_delete(held), 0);
+    EXPECT_EQ(kel_sem_delete(never), 0);
 }
 
 // Under the single-CPU scheduler a kel thread that never makes a kernel

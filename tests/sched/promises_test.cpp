@@ -235,6 +235,8 @@ TEST_F(Promise, AWaiterWokenTwiceKeepsThePlaceOfItsFirstWake)
     EXPECT_EQ(log, (std::vector<std::string>{"A", "B"}));
     EXPECT_EQ(a.result(), 0);
     EXPECT_EQ(b.result(), 0);
+    EXPECT_EQ(kel_sem_delete(sa), 0);
+    EXPECT_EQ(kel_sem_delete(sb), 0);
 }
 
 // What arrives on the very tick a timed take runs out is taken: a kernel
@@ -262,6 +264,8 @@ TEST_F(Promise, AnObjectArrivingOnTheDeadlinesTickIsTaken)
     EXPECT_EQ(timer_take.result(), KEL_OK);
     EXPECT_EQ(thread_take.result(), KEL_OK);
     EXPECT_EQ(status_of(gate(_NRSYS_timer_delete, {timer})), 0);
+    EXPECT_EQ(kel_sem_delete(by_timer), 0);
+    EXPECT_EQ(kel_sem_delete(by_thread), 0);
 }
 
 // A thread made through the gate with a priority word past 255 runs as the

@@ -33,7 +33,7 @@ int main(void)
     const int saved = dup(2);
     dup2(fds[1], 2);
     alarm(20); /* a dump that never comes fails the run, it does not hang it */
-    raise(SIGQUIT);
+    kill(getpid(), SIGQUIT); /* to the process: raise() would name this thread */
     char text[8192] = "";
     size_t have = 0;
     while (strstr(text, "semaphore \"held\"") == NULL && have < sizeof text - 1) {

@@ -5,9 +5,12 @@
 // and a run whose tick is crowded and whose names need escaping
 // (timeline_strict.cmake parses it).
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core_support.h"
@@ -23,6 +26,30 @@ TEST(Timeline, RefusesAFileThatCannotBeWritten)
     EXPECT_EQ(kelsim_timeline_open("no-such-directory/timeline.json"), -1);
     EXPECT_EQ(kelsim_timeline_open(nullptr), -1);
 }
+
+// A file that fills up is told of once, on stderr, whether a write during
+// the run or the last one at the close finds it full, and the run goes on.
+class TimelineOnAFullDisk : public ::testing::TestWithParam<int> {};
+
+TEST_P(TimelineOnAFullDisk, IsToldOnceAndTheRunGoesOn)
+{
+    if (access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full";
+    kelsim_use_virtual_time(1);
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(kelsim_timeline_open("/dev/full"), 0);
+    for (int i = 0; i < GetParam(); ++i)
+        kel_tick_get();
+    kelsim_timeline_close();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "kelsim: timeline \"/dev/full\": " + std::string(std::strerror(ENOSPC)) +
+                       "; the timeline is incomplete from here on\n");
+    EXPECT_EQ(kelsim_timeline_open("timeline_after_full.json"), 0) << "the next one is a file like any other";
+    kelsim_timeline_close();
+    std::remove("timeline_after_full.json");
+}
+
+INSTANTIATE_TEST_SUITE_P(CallsBeforeTheClose, TimelineOnAFullDisk, ::testing::Values(1, 5000));
 
 class TimelineRun : public CoreTest {};
 
