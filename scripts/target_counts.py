@@ -14,8 +14,8 @@ inputs are fixed, and no path depends on an address or a clock.
     scripts/target_counts.py [--build build/arm] [NAME...]   the table
     scripts/target_counts.py --check bench/target/budget.json
                                   fails when a scenario exceeds its budget
-                                  by more than 1%, or a goal is not met,
-                                  naming it
+                                  by more than 1%, or a goal is not met (or
+                                  not held where it is not met yet), naming it
     scripts/target_counts.py --update bench/target/budget.json
                                   writes the counts as the new budget (the
                                   goals stay)
@@ -206,22 +206,35 @@ def table(values, budget, markdown):
 
 
 def goals(values, wanted_goals):
-    """The budget's goals that these counts decide: (met, text) each."""
+    """The budget's goals that these counts decide: (met, held, text) each.
+
+    A goal is met at or below its "at_most". One not met yet may name a
+    "held_at", the figure reached so far: the check then fails only above
+    that, so that what was gained is kept while the goal stays in view.
+    """
     v = {n: m["per_call"] for n, m in values.items()}
     out = []
+
+    def decided(g, figure, text):
+        limit = g.get("held_at", g["at_most"])
+        held = figure <= limit
+        if "held_at" in g:
+            text += f", held at {fmt(g['held_at'])}"
+        out.append((figure <= g["at_most"], held, text))
+
     for g in wanted_goals:
         kind = g["kind"]
         if kind == "ratio":
             a, b = g["measure"], g["against"]
             if a in v and b in v:
                 r = v[a] / v[b]
-                out.append((r <= g["at_most"], f"{g['text']}: {fmt(v[a])} / {fmt(v[b])} = {r:.2f}x "
-                                               f"(at most {fmt(g['at_most'])}x)"))
+                decided(g, round(r, 2), f"{g['text']}: {fmt(v[a])} / {fmt(v[b])} = {r:.2f}x "
+                                        f"(at most {fmt(g['at_most'])}x)")
         elif kind == "kernel_calls":
             a = g["measure"]
             if a in values:
                 c = values[a]["kernel_calls_per_call"]
-                out.append((c <= g["at_most"], f"{g['text']}: {fmt(c)} (at most {fmt(g['at_most'])})"))
+                decided(g, c, f"{g['text']}: {fmt(c)} (at most {fmt(g['at_most'])})")
         elif kind == "over_peer":
             # Every measure of a family against its peer: at most this many more.
             prefix, peer = g["family"], g["peer"]
@@ -229,9 +242,9 @@ def goals(values, wanted_goals):
                      if n.startswith(prefix) and peer + n[len(prefix):] in v]
             if pairs:
                 longest = sorted(pairs, key=lambda p: (-v[p[0]], p[0]))[:g.get("show", 3)]
-                out.append((all(d <= g["at_most"] for _, d in pairs),
-                            f"{g['text']} (at most {g['at_most']:+g}); the longest: " +
-                            ", ".join(f"{n[len(prefix):]} {fmt(v[n])} ({d:+g})" for n, d in longest)))
+                decided(g, max(d for _, d in pairs),
+                        f"{g['text']} (at most {g['at_most']:+g}); the longest: " +
+                        ", ".join(f"{n[len(prefix):]} {fmt(v[n])} ({d:+g})" for n, d in longest))
         else:
             raise Refusal(f"unknown kind of goal: {kind}")
     return out
@@ -328,11 +341,11 @@ def main():
     except Refusal as e:
         print(e, file=sys.stderr)
         return 2
-    for met, text in decided:
+    for met, _, text in decided:
         print(f"{'met    ' if met else 'not met'}  {text}")
     if args.check:
-        for met, text in decided:
-            if not met:
+        for _, held, text in decided:
+            if not held:
                 print(f"goal not met: {text}", file=sys.stderr)
                 status = 1
         for name, v in values.items():

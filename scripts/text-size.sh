@@ -6,9 +6,16 @@
 # not). Code that fits no family is listed by name under "other", so a new
 # helper shows up rather than vanishing from the sums.
 #
-# usage: scripts/text-size.sh [LIBKEL_SO]   (default: build/arm-rtos/libkel.so)
+# usage: scripts/text-size.sh [--limit BYTES] [LIBKEL_SO]
+#          (default: build/arm-rtos/libkel.so; with --limit, the table and
+#          status 1 when .text is larger)
 set -u
 
+limit=
+if [ "${1:-}" = --limit ]; then
+    limit=$2
+    shift 2
+fi
 lib=${1:-$(dirname "${BASH_SOURCE[0]}")/../build/arm-rtos/libkel.so}
 nm=${NM:-arm-linux-gnueabi-nm}
 readelf=${READELF:-arm-linux-gnueabi-readelf}
@@ -31,7 +38,7 @@ text=$((16#$text_hex))
 function family(n) {
     if (n ~ /^kel_(sem|mutex|event|mb|mq)_/ || n ~ /ipc_family|^kel::ipc_/) return "IPC handles (sem, mutex, event, mailbox, queue)"
     if (n ~ /^kel_timer_|^_kel_timer_|^kel_system_timer_init$|^kel_soft_timer_check$/ ||
-        n ~ /(^|[ ])kel::timer_list::/ || n ~ /^\(anonymous namespace\)::(arm_for_first|link_started|timer_thread_entry|_kel_timer_|take\(|give\()/) return "software timers"
+        n ~ /(^|[ ])kel::timer_list::/ || n ~ /^\(anonymous namespace\)::(kel_hw_timer_update|armed_for_first|link_|unlink_|note_|locked::|free_when_unused|finish_firing|timer_thread_entry|_kel_timer_|take\(|give\()/) return "software timers"
     if (n ~ /^kel_thread_|^kel_(enter|exit)_critical$|^kel_tick_|^cacheflush$/ ||
         n ~ /kel_thread_user_entry|^kel::thread_context::/) return "threads, tick, critical section, cache"
     if (n ~ /^lwp_|^exec$|^waitpid$|^kel_get_errno$/) return "processes, signals, shared memory, errno"
@@ -57,3 +64,7 @@ END {
     printf "| **libkel.so .text** | | **%d** (%.1f kB) |\n", text, text / 1000
     if (others != "") printf "\nother: %s\n", others
 }'
+if [ -n "$limit" ] && [ "$text" -gt "$limit" ]; then
+    echo "libkel.so .text is $text bytes, over the limit of $limit" >&2
+    exit 1
+fi

@@ -2,6 +2,7 @@
 // Thin kernel wrappers: typed IPC handles, processes, signals, shared memory,
 // the error number, the tick and the delay. One kernel service, one line.
 #include "kel.h"
+#include "kel_divide.h"
 #include "kel_gate.h"
 #include "kel_ipc_handle.h"
 
@@ -79,7 +80,7 @@ kel_err_t kel_mq_init(kel_mq_t mq, const char *name, void *, kel_size_t msg_size
 {
     if (mq != nullptr && msg_size == 0)
         return KEL_FAILED;
-    return mq_family::init(mq, name, msg_size, mq ? pool_size / msg_size : 0u, flag);
+    return mq_family::init(mq, name, msg_size, mq ? divide(pool_size, msg_size) : 0u, flag);
 }
 kel_err_t kel_mq_delete(kel_mq_t mq) { return mq_family::remove(mq); }
 kel_err_t kel_mq_detach(kel_mq_t mq) { return mq_family::detach(mq); }

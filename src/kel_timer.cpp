@@ -55,8 +55,9 @@ struct sweep_frame {
     // timer twice, however often the timer is started again meanwhile.
     kel_list_t *first_new;
     kel_timer *firing;  // the timer whose function runs now, or null
+    // Both false again once the sweep is done with the timer:
     bool taken_down;    // ... was detached or deleted meanwhile: hands off
-    bool owes_free;     // ... was deleted: this sweep frees it when done
+    bool owes_free;     // ... was deleted: this sweep frees it when done (only with taken_down)
 };
 sweep_frame *sweeps;  // guarded by the lock
 
@@ -81,7 +82,7 @@ void set_flags(kel_timer *t, kel_uint8_t f) { relaxed_store(t->parent.flag, f); 
 bool listed(const kel_timer *t) { return t->row[0].next != &t->row[0]; }
 
 // ---- The lock ----
-inline void take(kel_mutex_t m)
+__attribute__((always_inline)) inline void take(kel_mutex_t m)
 {
     while (kel_mutex_take(m, KEL_WAIT_FOREVER) != KEL_OK) {
     }
@@ -121,18 +122,37 @@ void note_linked_in_sweeps(kel_timer *t)
             s->first_new = &t->row[0];
 }
 
-void note_unlinking(kel_list_t *node)
+// The list's state as a hot function holds it: the addresses of the head,
+// its index and the chain of sweeps, each formed once.
+struct list_refs {
+    kel_list_t *head;
+    deadline_index &index;
+    sweep_frame **sweeps;
+};
+inline list_refs hold_list() { return {held(kel_soft_timer_list), *held(&timer_index), held(&sweeps)}; }
+
+__attribute__((always_inline)) inline void note_unlinking(kel_list_t *node, const list_refs &l)
 {
-    for (sweep_frame *s = sweeps; s != nullptr; s = s->outer)
+    for (sweep_frame *s = *l.sweeps; s != nullptr; s = s->outer)
         if (s->first_new == node)
-            s->first_new = node->next == kel_soft_timer_list ? nullptr : node->next;
+            s->first_new = node->next == l.head ? nullptr : node->next;
 }
 
-// Mostly there is no sweep to tell.
-inline void note_linked(kel_timer *t)
+// Mostly there is no sweep to tell; and a timer linked last (a periodic
+// restart) stands in front of no node, so only a sweep with no new timer
+// yet takes it as its first.
+__attribute__((always_inline)) inline void note_linked(kel_timer *t, const list_refs &l)
 {
-    if (sweeps != nullptr)
+    sweep_frame *s = *l.sweeps;
+    if (s == nullptr)
+        return;
+    if (t->row[0].next != l.head) {
         note_linked_in_sweeps(t);
+        return;
+    }
+    for (; s != nullptr; s = s->outer)
+        if (s->first_new == nullptr)
+            s->first_new = &t->row[0];
 }
 
 // Tells the sweeps running t's function that t is taken down; returns true
@@ -164,12 +184,15 @@ void free_when_unused(sweep_frame &self, kel_timer *t)
 // ---- The list (lock held) ----
 // Unlinks a listed timer. `moving_to`, when not null, is the deadline the
 // timer is linked at next.
-void unlink_listed(kel_timer_t timer, const kel_tick_t *moving_to)
+__attribute__((always_inline)) inline void unlink_from(kel_timer_t timer, const kel_tick_t *moving_to,
+                                                       const list_refs &l)
 {
-    note_unlinking(&timer->row[0]);
-    timer_index.unlinking(kel_soft_timer_list, timer, moving_to);
+    note_unlinking(&timer->row[0], l);
+    l.index.unlinking(l.head, timer, moving_to);
     kel_list_remove(&timer->row[0]);
 }
+
+void unlink_listed(kel_timer_t timer, const kel_tick_t *moving_to) { unlink_from(timer, moving_to, hold_list()); }
 
 // A timer that is not listed points to itself, and unlinking it would
 // change nothing.
@@ -186,18 +209,18 @@ kel_tick_t kel_timer_list_next_timeout(kel_list_t *timer_list)
     return deadline_of(timer_list->next);
 }
 
-// Links the timer, not listed, at `deadline`. (Inline in the start and the
-// sweep, the two that run it all the time.)
-__attribute__((always_inline)) inline void link_at(kel_timer_t timer, kel_tick_t deadline)
+// Links the timer, not listed, at `deadline`, and sets its
+// KEL_TIMER_ACTIVE. One copy for the start and the sweep: the library's
+// code is bounded.
+__attribute__((noinline)) void link_at(kel_timer_t timer, kel_tick_t deadline)
 {
-    kel_list_t *const head = held(kel_soft_timer_list);
-    deadline_index &index = *held(&timer_index);
+    const list_refs l = hold_list();
     timer->timeout_tick = deadline;
-    kel_list_t *const place = index.place(head, deadline);
+    kel_list_t *const place = l.index.place(l.head, deadline);
     kel_list_insert_after(place, &timer->row[0]);
-    index.linked(head, timer, place);
+    l.index.linked(l.head, timer, place);
     set_flags(timer, flags_of(timer) | KEL_TIMER_ACTIVE);
-    note_linked(timer);
+    note_linked(timer, l);
 }
 
 // Unlinks the timer and links it again at the deadline `now` + its time.
@@ -261,13 +284,14 @@ bool armed_for_first(const sweep_frame &self)
 // `now` is the tick read since the lock was taken back.
 void finish_firing(sweep_frame &self, kel_timer *t, kel_tick_t now)
 {
-    self.firing = nullptr;
-    if (self.owes_free) {
-        free_when_unused(self, t);
+    // self.firing stays t until the next timer's function: only a thread
+    // that holds the lock reads it, and this one holds it until then.
+    if (self.taken_down) {  // detached or deleted, and then perhaps this sweep's to free
+        if (self.owes_free)
+            free_when_unused(self, t);
+        self.taken_down = self.owes_free = false;  // for the next timer
         return;
     }
-    if (self.taken_down)
-        return;
     const kel_uint8_t f = flags_of(t);
     if ((f & KEL_TIMER_PERIODIC) && (f & KEL_TIMER_ACTIVE)) {
         // No re-arm here: the sweep re-arms once when it ends. A restart
@@ -370,9 +394,10 @@ kel_err_t kel_timer_start(kel_timer_t timer)
     if (m == nullptr)
         return KEL_BAD_HANDLE;
     const kel_tick_t now = kel_tick_get();
-    locked hold(m);
+    take(m);
     link_started(timer, now);
     kel_hw_timer_update(kel_soft_timer_list->next == &timer->row[0]);
+    give(m);
     return KEL_OK;
 }
 
@@ -508,14 +533,14 @@ void kel_soft_timer_check(void)
     take(m);
     sweep_frame self{sweeps, armed.arms, nullptr, nullptr, false, false};
     sweeps = &self;
-    while (!kel_list_isempty(kel_soft_timer_list)) {
-        kel_list_t *first = kel_soft_timer_list->next;
+    const list_refs l = hold_list();
+    while (!kel_list_isempty(l.head)) {
+        kel_list_t *first = l.head->next;
         kel_timer *t = timer_of(first);
         if (!reached(current_tick, t->timeout_tick) || first == self.first_new)
             break;
-        _kel_timer_remove(t);
-        self.firing = t;
-        self.taken_down = self.owes_free = false;
+        unlink_listed(t, nullptr);
+        self.firing = t;  // taken_down and owes_free are false
         const timeout_fn fn = relaxed_load(t->timeout_func);
         void *const parameter = relaxed_load(t->parameter);
         give(m);

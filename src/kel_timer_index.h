@@ -71,7 +71,7 @@ public:
         if (!later(deadline_of(last), d))
             return last;
         if (root_ == 0)
-            return place_between(first, last, d);
+            return between(first, last, d);
         return place_in_index(d);
     }
 
@@ -122,14 +122,6 @@ public:
         const kel_tick_t d = t->timeout_tick;
         if (at >= 0 && key_of(leaf, at) == d) {
             leaf.lf.run[at] = t;  // behind the run of its deadline
-        } else if (leaf.count < kLeaf) {  // a new run, in a leaf with room
-            ++runs_;
-            const int pos = at + 1;
-            const size_t behind = size_t(leaf.count++ - pos);
-            memmove(&leaf.lf.key[pos + 1], &leaf.lf.key[pos], behind * sizeof leaf.lf.key[0]);
-            memmove(&leaf.lf.run[pos + 1], &leaf.lf.run[pos], behind * sizeof leaf.lf.run[0]);
-            leaf.lf.key[pos] = d;
-            leaf.lf.run[pos] = t;
         } else if (!insert_after(at, t)) {
             give_up();
         } else if (bytes() > budget_per_timer * listed_) {
@@ -145,12 +137,12 @@ public:
     {
         if constexpr (overlap_misses)
             ahead_depth_ = 0;
-        if (listed_ == 0)  // a list made empty without unlinking its timers
-            return;
-        if (--listed_ == 0) {
-            forget();
+        if (listed_ <= 1) {  // the last timer goes, or the list was made empty without unlinking its timers
+            if (listed_ == 1)
+                forget();
             return;
         }
+        --listed_;
         if (root_ == 0) {
             if (check_after_ > 0)
                 --check_after_;
@@ -165,7 +157,7 @@ public:
         kel_list_t *const following = t->row[0].next;
         if (following == head || deadline_of(following) != t->timeout_tick)
             take_out(head, t, next);
-        if (root_ != 0 && bytes() > budget_per_timer * listed_)
+        if (listed_ < compact_below_)
             compact(head, t);
     }
 
@@ -235,7 +227,16 @@ private:
         int at;  // the child taken, or in a leaf the run found (-1: before the first)
     };
 
-    page &pg(uint32_t i) const { return pages_[i - 1]; }
+    // Page i of the block, 1 for the first: at base_ plus i pages.
+    page &pg(uint32_t i) const { return *reinterpret_cast<page *>(base_ + i * sizeof(page)); }
+    // The fewest listed timers for which a block of `cap` pages stays
+    // within the bound.
+    static size_t listed_below(uint32_t cap) { return (size_t(cap) * sizeof(page) + budget_per_timer - 1) / budget_per_timer; }
+    void use_block(page *block)
+    {
+        pages_ = block;
+        base_ = uintptr_t(block) - sizeof(page);
+    }
     static void kind(page &g, bool leaf)
     {
         g.leaf = leaf;
@@ -316,33 +317,18 @@ private:
 #endif
     }
 
-    // count_not_later() for fewer than 32 keys: the steps of their number.
+    // count_not_later() for fewer than 32 keys (a small root, a page that
+    // lost entries): the steps of their number, in a loop, which is short
+    // code for the rarer case.
     __attribute__((noinline)) static int halve(const kel_tick_t *first, unsigned m, kel_tick_t d)
     {
         if (m == 0)
             return 0;
-        const int k = 31 - __builtin_clz(m);
-        const unsigned p = 1u << k;
+        unsigned p = 1u << (31 - __builtin_clz(m));
         const kel_tick_t *b = not_later_in_window(first[m - p], d) ? first + (m - p) : first;
-        switch (k) {
-        case 4:
-            if (not_later_in_window(b[8], d))
-                b += 8;
-            [[fallthrough]];
-        case 3:
-            if (not_later_in_window(b[4], d))
-                b += 4;
-            [[fallthrough]];
-        case 2:
-            if (not_later_in_window(b[2], d))
-                b += 2;
-            [[fallthrough]];
-        case 1:
-            if (not_later_in_window(b[1], d))
-                b += 1;
-            [[fallthrough]];
-        default: break;
-        }
+        while ((p /= 2) > 0)
+            if (not_later_in_window(b[p], d))
+                b += p;
         return int(b - first) + not_later_in_window(*b, d);
     }
 
@@ -363,14 +349,14 @@ private:
     // Down from the root to the leaf for d: in every page the last entry
     // that is not later than d (the first child when there is none). Returns
     // the run found in the leaf, -1 when d is before all of it.
-    int descend(kel_tick_t d)
+    __attribute__((noinline)) int descend(kel_tick_t d)
     {
         if constexpr (overlap_misses) {
             return walk_down(d, nullptr);
         } else {
             // One search for both kinds of page: a leaf's keys from its
             // first, an inner page's from its second (both at one offset).
-            const uintptr_t base = uintptr_t(pages_) - sizeof(page);  // pg(i) is base + i pages
+            const uintptr_t base = base_;
             step *s = path_;
             for (uint32_t p = root_;; ++s) {
                 page &g = *reinterpret_cast<page *>(base + p * sizeof(page));
@@ -395,6 +381,8 @@ private:
     // into ahead_, side by side, so that the misses of the two overlap.
     int walk_down(kel_tick_t d, const kel_tick_t *next)
     {
+        if constexpr (!overlap_misses)
+            return descend(d);
         const bool both = overlap_misses && next != nullptr;
         depth_ = 0;
         uint32_t p = root_, q = root_;
@@ -488,6 +476,13 @@ private:
         return &found_->lf.run[found_at_]->row[0];
     }
 
+    // The search of a short sorted list from both ends (kel_timer_list.h),
+    // in one copy for the start and the sweep.
+    __attribute__((noinline)) static kel_list_t *between(kel_list_t *first, kel_list_t *last, kel_tick_t d)
+    {
+        return place_between(first, last, d);
+    }
+
     static kel_list_t *walk_from_head(kel_list_t *head, kel_tick_t d)
     {
         kel_list_t *p = head;
@@ -508,6 +503,8 @@ private:
         if (p == head)  // first now; the old first, if any, is later than d
             return last || kel_tick_t(deadline_of(head->prev) - d) <= half_range;
         const kel_tick_t pd = root_ != 0 && !last ? key_of(*found_, found_at_) : deadline_of(p);
+        if (d == pd)  // a run grows: no span changes
+            return true;
         if (kel_tick_t(d - pd) > half_range)
             return false;
         // Last now: the span from the first; otherwise the next one is later
@@ -597,8 +594,9 @@ private:
     {
         ahead_depth_ = 0;
         free(pages_);
-        pages_ = nullptr;
+        use_block(nullptr);
         cap_ = top_ = free_ = root_ = runs_ = first_leaf_ = last_leaf_ = 0;
+        compact_below_ = 0;
         depth_ = 0;
     }
 
@@ -612,7 +610,7 @@ private:
         if (runs == 0)
             return false;
         uint32_t total = 0;
-        for (uint32_t n = (runs + per_leaf - 1) / per_leaf;; n = (n + per_inner - 1) / per_inner) {
+        for (uint32_t n = pages_for(runs, per_leaf);; n = pages_for(n, per_inner)) {
             total += n;
             if (n == 1)
                 break;
@@ -631,11 +629,14 @@ private:
         uint32_t made = 0, last_leaf = 0;
         bool leaves = true;
         for (uint32_t below_first = 1, count = runs; leaves || count > 1; leaves = false) {
-            const uint32_t per = leaves ? per_leaf : per_inner, first = made + 1;
-            uint32_t c = below_first, pages = 0;
-            for (uint32_t left = count; left > 0; ++pages) {
-                const uint32_t pages_left = (left + per - 1) / per;
-                const uint32_t take = (left + pages_left - 1) / pages_left;
+            const uint32_t first = made + 1, pages = pages_for(count, leaves ? per_leaf : per_inner);
+            // `longer` pages of `each` + 1 entries, then the others of `each`.
+            uint32_t each = 0, longer = count;
+            for (; longer >= pages; longer -= pages)
+                ++each;
+            uint32_t c = below_first;
+            for (uint32_t p = 0; p < pages; ++p) {
+                const uint32_t take = each + (p < longer);
                 page &g = blank(at(++made));
                 g.count = uint16_t(take);
                 kind(g, leaves);
@@ -648,7 +649,6 @@ private:
                         g.in.key[i] = first_key(at(c));
                     }
                 }
-                left -= take;
             }
             if (leaves)
                 last_leaf = made;
@@ -656,8 +656,9 @@ private:
             count = pages;
         }
         free(pages_);
-        pages_ = block;
+        use_block(block);
         cap_ = cap;
+        compact_below_ = listed_below(cap);
         top_ = made;
         free_ = 0;
         root_ = made;  // runs > 0: an empty load was refused above
@@ -666,6 +667,18 @@ private:
         last_leaf_ = last_leaf;
         depth_ = ahead_depth_ = 0;
         return true;
+    }
+
+    // The pages that `count` entries take, `per` to a page at most: by
+    // subtraction, as the spread of the entries over them (a load is O(n)
+    // anyway). The target has no divide instruction, and the C library's
+    // division is half a kilobyte of code.
+    static uint32_t pages_for(uint32_t count, uint32_t per)
+    {
+        uint32_t pages = 1;
+        for (; count > per; count -= per)
+            ++pages;
+        return pages;
     }
 
     // A page never used before: a search reads the slots past its count,
@@ -688,8 +701,9 @@ private:
             void *block = realloc(pages_, size_t(cap) * sizeof(page));
             if (block == nullptr)
                 return 0;
-            pages_ = static_cast<page *>(block);
+            use_block(static_cast<page *>(block));
             cap_ = cap;
+            compact_below_ = listed_below(cap);
         }
         blank(pages_[top_]);
         return ++top_;
@@ -847,25 +861,13 @@ private:
             __builtin_prefetch(next, 1);
         }
         const kel_tick_t d = t->timeout_tick;
-        // The first run, or the last, in its leaf without a descent. The
-        // first run's leaf takes a new first key, which stands for it above
-        // only as first keys, and no search reads those.
+        // The first run, in its leaf without a descent (a sweep's unlink).
+        // The leaf takes a new first key, which stands for it above only as
+        // first keys, and no search reads those.
         if (prev == head && first_leaf_ != 0 && pg(first_leaf_).count > 1) {
             --runs_;
             close_at(pg(first_leaf_), 0);
             return;
-        }
-        if (next == head && last_leaf_ != 0) {
-            page &leaf = pg(last_leaf_);
-            if (prev != head && deadline_of(prev) == d) {  // the last run ends one timer earlier
-                leaf.lf.run[leaf.count - 1] = timer_of(prev);
-                return;
-            }
-            if (leaf.count > 1) {
-                --runs_;
-                --leaf.count;
-                return;
-            }
         }
         const int at = prev == head               ? descend_to_end(false)
                        : next == head             ? descend_to_end(true)
@@ -936,7 +938,11 @@ private:
     }
 
     page *pages_ = nullptr;
+    uintptr_t base_ = 0;  // the block's address less one page
     uint32_t cap_ = 0;   // pages the block holds
+    // Fewer listed timers than this, and the block holds more than its
+    // bound: listed_below(cap_), 0 without a block.
+    size_t compact_below_ = 0;
     uint32_t top_ = 0;   // pages ever handed out from the block
     uint32_t free_ = 0;  // the first free page below top_, then through next_free
     uint32_t root_ = 0;

@@ -1,10 +1,12 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /*
  * What the library's counts are weighed against, built into a library of
- * their own with the compiler and flags of libkel itself: the plain ways of
- * keeping deadlines in order, kernel calls made straight through the C
- * library's syscall after the library's own handle check, and the callers
- * of the C calls and of the C++ layer's calls that wrap them.
+ * their own with the compiler and flags of libkel itself: the fair peers of
+ * a timer start and a sweep (the same kernel calls, the same order kept,
+ * another structure), the bare ways of keeping deadlines in order, kernel
+ * calls made straight through the C library's syscall after the library's
+ * own handle check, and the callers of the C calls and of the C++ layer's
+ * calls that wrap them.
  */
 #ifndef KEL_BENCH_PEERS_H
 #define KEL_BENCH_PEERS_H

@@ -25,6 +25,7 @@ import gdb
 STATES = ("created, not started", "ready", "running", "blocked", "ended")
 KINDS = ("host thread", "kel thread", "kernel thread")
 TABLE_VERSION = 1
+STACK_PAINT = 0xA5  # KELSIM_DEBUG_STACK_PAINT
 
 
 class Thread:
@@ -81,7 +82,7 @@ def threads(with_kernels_own=False):
     while node != 0 and node not in seen and len(found) < 100000:
         seen.add(node)
         try:
-            raw = read(node, 12 * w + 32 + 96 + 48)
+            raw = read(node, 13 * w + 32 + 96 + 48)
         except gdb.MemoryError:
             break
         t = Thread()
@@ -89,12 +90,12 @@ def threads(with_kernels_own=False):
         nxt, _, name = struct.unpack_from("<3" + wf, raw, 0)
         (t.kind, t.state, t.settling, t.base_priority, t.priority, t.fiber, t.host_tid,
          _) = struct.unpack_from("<6I2i", raw, 3 * w)
-        (t.handle, t.call_nr, t.call_word, t.saved_sp, t.stack_low, t.stack_high, t.stack_high_water,
-         call, t.owner) = struct.unpack_from("<9" + wf, raw, 3 * w + 32)
+        (t.handle, t.call_nr, t.call_word, t.saved_sp, t.stack_painted, t.stack_start, t.stack_asked,
+         t.stack_high_water, call, t.owner) = struct.unpack_from("<10" + wf, raw, 3 * w + 32)
         t.name = read_text(name)
         t.call = read_text(call, 64)
-        t.object = raw[12 * w + 32:12 * w + 32 + 96].split(b"\0", 1)[0].decode("utf-8", "replace")
-        t.until = raw[12 * w + 32 + 96:].split(b"\0", 1)[0].decode("utf-8", "replace")
+        t.object = raw[13 * w + 32:13 * w + 32 + 96].split(b"\0", 1)[0].decode("utf-8", "replace")
+        t.until = raw[13 * w + 32 + 96:].split(b"\0", 1)[0].decode("utf-8", "replace")
         if t.kind != 2 or with_kernels_own:
             found.append(t)
         node = nxt
@@ -135,16 +136,23 @@ def describe(t, everyone):
             owners = [o for o in everyone if o.handle == t.owner]
             text += ", owned by " + (who(owners[0]) if owners else "thread 0x%x" % t.owner)
         text += t.until
-    if t.stack_high_water and t.stack_high > t.stack_low:
-        text += "; stack {:,} of {:,} bytes".format(t.stack_high_water, t.stack_high - t.stack_low)
-    elif t.fiber == 1 and t.saved_sp and t.stack_high > t.stack_low:
-        try:
-            sp = read_word(t.saved_sp)
-            if t.stack_low <= sp <= t.stack_high:
-                text += "; stack {:,} of {:,} bytes in use now".format(t.stack_high - sp, t.stack_high - t.stack_low)
-        except gdb.MemoryError:
-            pass
+    if t.stack_asked:
+        used = stack_high_water(t)
+        if used is not None:
+            text += "; stack {:,} of {:,} bytes".format(used, t.stack_asked)
     return text
+
+
+def stack_high_water(t):
+    """Bytes of the thread's own frames at their deepest, read from the paint as the dump does."""
+    if not t.stack_start or not t.stack_painted or t.stack_painted >= t.stack_start:
+        return t.stack_high_water or None
+    try:
+        painted = read(t.stack_painted, t.stack_start - t.stack_painted)
+    except gdb.MemoryError:
+        return t.stack_high_water or None
+    untouched = len(painted) - len(painted.lstrip(bytes([STACK_PAINT])))
+    return max(len(painted) - untouched, t.stack_high_water)
 
 
 def carried(t):

@@ -74,4 +74,9 @@ carrier &kel_carrier();
 carrier &thread_carrier();
 carrier &fiber_carrier();
 
+// Joins the host threads that carried kel threads which ended, and unmaps
+// their stacks: at the exit, and before a process ends without its exit
+// handlers (a thread left unjoined is a leak to the thread sanitizer).
+void join_ended_threads();
+
 }  // namespace kelsim

@@ -24,6 +24,7 @@ namespace {
 struct clock_state {
     steady::time_point epoch = steady::now();
     uint64_t virtual_elapsed = 0;
+    uint64_t charged_ns = 0;  // charged computation not yet a whole tick
     uint32_t start = 0;  // the tick shown when elapsed is 0
     bool advancing = false;  // one thread is inside kelsim_advance
 };
@@ -99,8 +100,41 @@ bool clock_advancing_locked() { return clock_locked().advancing; }
 void move_virtual_time_to_locked(uint64_t elapsed)
 {
     clock_state &c = clock_locked();
-    if (elapsed > c.virtual_elapsed)
+    if (elapsed > c.virtual_elapsed) {
         c.virtual_elapsed = elapsed;
+        c.charged_ns = 0;  // a jump lands on the tick
+    }
+}
+
+void charge_virtual_time_locked(uint64_t ns)
+{
+    clock_state &c = clock_locked();
+    c.charged_ns += ns;
+    const uint64_t ticks = c.charged_ns / 1000000;
+    if (ticks == 0)
+        return;
+    c.charged_ns %= 1000000;
+    const uint64_t target = c.virtual_elapsed + ticks;
+    // Tick by tick up to the target, from one deadline to the next: a
+    // waiter woken stays listed with its deadline until it runs, so the
+    // earliest deadline may be one already met.
+    for (uint64_t t = c.virtual_elapsed + 1; t <= target; ++t) {
+        uint64_t next;
+        if (!next_deadline_locked(next) || next > target)
+            break;
+        if (next > t)
+            t = next;
+        c.virtual_elapsed = t;
+        fire_due_timers_locked(t);
+        wake_due_waiters_locked(t);
+    }
+    c.virtual_elapsed = target;
+}
+
+uint64_t virtual_now_us_locked()
+{
+    const clock_state &c = clock_locked();
+    return c.virtual_elapsed * 1000 + c.charged_ns / 1000;
 }
 
 uint64_t virtual_now_locked() { return clock_locked().virtual_elapsed; }
@@ -198,7 +232,9 @@ int kelsim_advance(kel_tick_t ticks)
         if (status != KELSIM_OK)
             return status;
     }
-    c.virtual_elapsed = target;
+    // Charged computation may have moved the clock past the target.
+    if (target > c.virtual_elapsed)
+        c.virtual_elapsed = target;
     return progress_status_locked(KELSIM_OK);
 }
 

@@ -29,6 +29,12 @@ kel_tick_t virtual_tick_at_locked(uint64_t elapsed);
 // thread's kelsim_advance moves it now (lock held).
 void move_virtual_time_to_locked(uint64_t elapsed);
 bool clock_advancing_locked();
+// Moves virtual time on by `ns` of charged computation (lock held), firing
+// the kernel timers and waking the waiters due on the way; the clock keeps
+// what is left of a tick for the next charge.
+void charge_virtual_time_locked(uint64_t ns);
+// Virtual time in microseconds, the part of a tick charged so far included.
+uint64_t virtual_now_us_locked();
 // The earliest timed event pending: a timed wait's deadline or a kernel
 // timer's expiry (lock held).
 bool next_deadline_locked(uint64_t &next);

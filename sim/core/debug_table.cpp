@@ -22,7 +22,7 @@ constexpr size_t word = sizeof(void *);
 static_assert(sizeof(long) == word, "call_nr is a word");
 static_assert(offsetof(kelsim_debug_thread, kind) == 3 * word, "debugger layout");
 static_assert(offsetof(kelsim_debug_thread, handle) == 3 * word + 32, "debugger layout");
-static_assert(offsetof(kelsim_debug_thread, object) == 12 * word + 32, "debugger layout");
+static_assert(offsetof(kelsim_debug_thread, object) == 13 * word + 32, "debugger layout");
 static_assert(offsetof(kelsim_debug_table, first) == 8, "debugger layout");
 static_assert(offsetof(kelsim_debug_table, word_size) == 8 + 2 * word, "debugger layout");
 }  // namespace
@@ -103,6 +103,10 @@ void debug_refresh(thread_record &t)
     d.handle = t.handle;
     d.call_nr = t.call_nr;
     d.call_word = t.call_word;
+    d.stack_painted = reinterpret_cast<uintptr_t>(t.stack.painted);
+    d.stack_start = reinterpret_cast<uintptr_t>(t.stack.start);
+    d.stack_asked = t.stack.asked;
+    d.stack_high_water = t.stack.high_water;
     if (kelsim_debug.attached != 0 && t.state == thread_state::blocked)
         describe_object(t);
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #define KELSIM_DEBUG_VERSION 1
+#define KELSIM_DEBUG_STACK_PAINT 0xA5
 
 extern "C" {
 
@@ -36,9 +37,14 @@ struct kelsim_debug_thread {
     long call_nr;
     uintptr_t call_word;  // the object a blocked call waits on
     void *const *saved_sp;
-    uintptr_t stack_low;  // the stack's usable bounds, where the carrier knows them
-    uintptr_t stack_high;
-    uintptr_t stack_high_water;  // bytes at the deepest, where known
+    // A kel thread's stack (core/stack.h): its painted part's lowest byte and
+    // where its own frames begin, so that the debugger reads the high-water
+    // mark from the paint (KELSIM_DEBUG_STACK_PAINT) as the dump does; the
+    // size it asked for, and the mark kept once it ended.
+    uintptr_t stack_painted;
+    uintptr_t stack_start;
+    uintptr_t stack_asked;
+    uintptr_t stack_high_water;
     // Only while a debugger is attached, and only of a blocked thread:
     const char *call;  // the call's name, as the dump gives it
     uintptr_t owner;   // the handle of the thread that owns the object, or 0

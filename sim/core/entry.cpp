@@ -15,6 +15,7 @@
 #include "core/scheduler.h"
 #include "core/thread_record.h"
 #include "core/clock.h"
+#include "core/compute.h"
 #include "core/events.h"
 
 namespace kelsim {
@@ -133,6 +134,7 @@ extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *arg
     thread_record &me = self();
     note_call_begins(me, nr);
     scheduler &s = sched();
+    note_call_start(me);
     s.call_start(me);
     // What a thread that blocks in this call waits in, for the timeline.
     me.call_nr = nr;
@@ -157,6 +159,9 @@ extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *arg
     kelsim_call call{nr, count, {}, result};
     std::memcpy(call.args, words, sizeof call.args);
     announce_call_locked(call);
+    // Its computation's time, and what fell due meanwhile, before the CPU
+    // may change hands.
+    charge_call_locked(me);
     // A call that readied a more urgent thread hands the CPU over here,
     // after its record and before it returns.
     s.call_end_locked(held_until_recorded, me);

@@ -43,10 +43,15 @@ create_fn libc_create()
 // sanitizer's, goes straight to the C library.
 thread_local bool in_sanitizer_create = false;
 
+create_fn sanitizer_create()
+{
+    static const create_fn fn = reinterpret_cast<create_fn>(dlsym(RTLD_DEFAULT, "__interceptor_pthread_create"));
+    return fn;
+}
+
 int host_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg)
 {
-    static const create_fn sanitizer =
-        reinterpret_cast<create_fn>(dlsym(RTLD_DEFAULT, "__interceptor_pthread_create"));
+    const create_fn sanitizer = sanitizer_create();
     if (sanitizer == nullptr)
         return libc_create()(thread, attr, start, arg);
     in_sanitizer_create = true;
@@ -70,6 +75,28 @@ void *host_thread_begins(void *p)
     self();
     unborn.fetch_sub(1, std::memory_order_acq_rel);
     return begin.start(begin.arg);
+}
+
+// Under a sanitizer the application's pthread_create is the sanitizer's,
+// which calls this one with a start of its own: until that start has set
+// the thread up, the thread must run no instrumented code (no record, no
+// allocation). So it counts as unborn until it makes its record (its first
+// kernel call, host_thread_counted) or, never calling the kernel, until its
+// start returns. (One that ends by pthread_exit without a kernel call keeps
+// counting: a sanitizer's run only.)
+__thread bool unborn_until_counted = false;
+
+__attribute__((no_sanitize("address", "thread"))) void *sanitized_thread_begins(void *p)
+{
+    auto *begin = static_cast<start_of_host_thread *>(p);
+    unborn_until_counted = true;
+    void *result = begin->start(begin->arg);
+    if (unborn_until_counted) {
+        unborn_until_counted = false;
+        unborn.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    delete begin;
+    return result;
 }
 
 // The first thread counts from the start, whether or not it calls the
@@ -123,6 +150,14 @@ void keep_on_the_single_cpu_core(pthread_attr_t &attr)
 
 int unborn_host_threads() { return unborn.load(std::memory_order_acquire); }
 
+void host_thread_counted()
+{
+    if (!unborn_until_counted)
+        return;
+    unborn_until_counted = false;
+    unborn.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 }  // namespace kelsim
 
 using namespace kelsim;
@@ -131,9 +166,16 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, voi
 {
     if (in_sanitizer_create)
         return libc_create()(thread, attr, start, arg);
+    // A sanitizer's own threads (ThreadSanitizer's background thread) are
+    // made with no argument; the application's always carry the
+    // sanitizer's record of the thread.
+    if (sanitizer_create() != nullptr && arg == nullptr)
+        return libc_create()(thread, attr, start, arg);
     auto *begin = new start_of_host_thread{start, arg};
     unborn.fetch_add(1, std::memory_order_acq_rel);
-    const int rc = host_create(thread, attr, host_thread_begins, begin);
+    // Called by a sanitizer's pthread_create, as its next definition.
+    const int rc = sanitizer_create() != nullptr ? libc_create()(thread, attr, sanitized_thread_begins, begin)
+                                                 : host_create(thread, attr, host_thread_begins, begin);
     if (rc != 0) {
         unborn.fetch_sub(1, std::memory_order_acq_rel);
         delete begin;

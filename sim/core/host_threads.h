@@ -31,5 +31,8 @@ void keep_on_the_single_cpu_core(pthread_attr_t &attr);
 // Host threads made and not yet running: counted among those the kernel
 // knows (known_host_threads) from before pthread_create returns.
 int unborn_host_threads();
+// The calling thread's record is made and counted: it no longer counts as
+// unborn, where it still did.
+void host_thread_counted();
 
 }  // namespace kelsim

@@ -9,6 +9,7 @@
 
 #include "core/calls.h"
 #include "core/clock.h"
+#include "core/compute.h"
 #include "core/idle.h"
 #include "core/kernel.h"
 #include "core/scheduler.h"
@@ -37,7 +38,8 @@ void name_poller(thread_record &me, long nr, uint32_t calls, double seconds)
                  "kelsim: %s \"%s\"%s polls: %" PRIu32 " kernel calls in %.1f s of real time, none of which waited"
                  " (it repeats %s), while virtual time cannot move: it stands still while any thread runs. Make"
                  " the loop wait in the kernel (kel_thread_mdelay, a semaphore, event or queue with a timeout)"
-                 " instead of polling, or run in real time (without KELSIM_TIME=virtual)\n",
+                 " instead of polling, charge each kernel call a time (KELSIM_COMPUTE=per-call:<us>), or run in"
+                 " real time (without KELSIM_TIME=virtual)\n",
                  me.kel ? "kel thread" : "host thread", me.name.c_str(), priority, calls, seconds, call_text(nr));
     sched().poller_named_locked(me);
 }
@@ -48,7 +50,8 @@ void note_call_begins(thread_record &me, long nr)
 {
     const uint32_t calls = me.calls_without_wait.load(std::memory_order_relaxed) + 1;
     me.calls_without_wait.store(calls, std::memory_order_relaxed);
-    if (calls % streak_step != 0 || me.polling_named || !virtual_time() || me.internal)
+    // Charged computation moves the clock at every call: a poll ends.
+    if (calls % streak_step != 0 || me.polling_named || !virtual_time() || me.internal || charging())
         return;
     // Host threads poll the explicit clock's tests between advances; only
     // free-running time has nobody else to move it.

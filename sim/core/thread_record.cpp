@@ -137,6 +137,7 @@ thread_record &detail::make_self()
     owner.record->debug.host_tid = static_cast<int32_t>(syscall(SYS_gettid));
     owner.record->counted = true;
     known_hosts.fetch_add(1, std::memory_order_acq_rel);
+    host_thread_counted();
     list_record(*owner.record);
     current_record = owner.record.get();
     return *current_record;
@@ -165,6 +166,7 @@ thread_record::~thread_record()
     // A notification in flight may be for this record: it is over in moments.
     while (pinned_records.load(std::memory_order_acquire) > 0)
         std::this_thread::yield();
+    stack_unmap(stack);
     if (!listed)
         return;
     roster_state &r = roster();

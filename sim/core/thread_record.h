@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/debug_table.h"
+#include "core/stack.h"
 
 namespace kelsim {
 
@@ -39,6 +40,9 @@ struct thread_record {
     bool listed = false;   // in the list reports go through (list_record)
     void (*entry)(void *) = nullptr;
     void *parameter = nullptr;
+    // Mapped at creation; a thread that never ran releases it with its
+    // record, one that ran hands it on when it ends.
+    thread_stack stack;
 
     // ---- The scheduler's part ----
     thread_state state = thread_state::created;
@@ -51,6 +55,10 @@ struct thread_record {
     bool spinning = false;     // reported holding the CPU past the settle limit, or polling; cleared when it next gets the CPU
     int64_t queue_key = 0;     // place among equals in the ready queue
     uint64_t ran_since = 0;    // real-time millisecond it last got the CPU (time slices)
+    uint64_t charged_ns = 0;   // computation charged to it in virtual time (core/compute.h)
+    uint64_t charged_at_turn_ns = 0;  // ... when it last got the CPU (time slices on charged time)
+    uint64_t cpu_seen_ns = 0;  // its host thread's CPU time at its last call's end
+    uint64_t cpu_pending_ns = 0;  // computed before the call in progress, not yet charged
     uint64_t slice_used_ms = 0;  // of its time slice, before ran_since: a preempted thread keeps the rest
     std::condition_variable turn;  // the single-CPU scheduler hands it the CPU here
     const waiter *kel_wait = nullptr;  // a kel thread's wait while it blocks under the single-CPU scheduler

@@ -129,6 +129,9 @@ kel_tick_t kelsim_tick(void);
 #define KELSIM_INVALID   4
 /** Exit status of a process the kernel ended with a verdict. */
 #define KELSIM_EXIT_STUCK 3
+/** Exit status of a process the kernel ended because a kel thread ran
+ *  past the end of its stack (the report names the thread). */
+#define KELSIM_EXIT_STACK 4
 /** @} */
 
 /**
@@ -280,6 +283,24 @@ int kelsim_scheduler(void);
  * @blocks No.
  */
 int kelsim_set_carrier(int carrier);
+
+/**
+ * @brief Chooses what a kel thread's computation costs in virtual time.
+ *
+ * The environment variable KELSIM_COMPUTE chooses it at start-up instead.
+ * "none" (the default): computation takes no time. "per-call:US": every
+ * kernel call of an application thread costs US microseconds (0.001 to
+ * 1000000), the same on every run. "cpu:SCALE": the thread's host CPU time
+ * since its last call, times SCALE (0.001 to 1000), which no two runs
+ * share. In virtual time only; what falls due while time is charged (a
+ * timer, a timed wait) readies its thread at once, and a more urgent one
+ * takes the CPU at the end of the call.
+ * @param model the model, as KELSIM_COMPUTE writes it.
+ * @return 0; -1 (after a line on stderr) for a model it cannot take, which
+ *         then changes nothing.
+ * @blocks No.
+ */
+int kelsim_set_compute(const char *model);
 
 /**
  * @brief Tells what carries kel threads now, or what will carry the first.

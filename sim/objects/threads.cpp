@@ -3,11 +3,19 @@
 // carrier in force (core/carrier.h), self, find, delete, delay; and the C
 // library's thread start.
 //
-// Deleting a running thread only unlists it: it runs on until its entry
-// returns.
+// Each runs on a stack of the size its block asks for (core/stack.h),
+// mapped at its creation, so that a size the host cannot give is refused
+// there. Deleting a running thread only unlists it: it runs on until its
+// entry returns.
 #include <pthread.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kel_gate_entry.h"
 #include "kel_thread_block.h"
@@ -26,9 +34,40 @@ constexpr uint32_t least_urgent = 255;
 
 registry<thread_record> &threads() { return leaked<registry<thread_record>>(); }
 
+// The high-water marks of the threads that ended, for the end of the run.
+struct stack_ledger {
+    std::mutex lock;  // taken after the kernel lock, never before it
+    bool kept = false;
+    std::vector<std::string> lines;
+};
+
+stack_ledger &ledger() { return leaked<stack_ledger>(); }
+
+void print_stacks()
+{
+    std::string out = "kelsim: stack high-water marks at the end of the run:\n";
+    {
+        std::lock_guard<std::mutex> hold(ledger().lock);
+        for (const std::string &l : ledger().lines)
+            out += "  " + l + "\n";
+    }
+    // A thread that exits inside the kernel holds the lock for good: its
+    // live threads go unreported rather than the exit hanging.
+    std::unique_lock<std::mutex> lk(kernel_mutex(), std::defer_lock);
+    for (int tries = 0; tries < 200 && !lk.try_lock(); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (lk.owns_lock())
+        for_each_record([&](const thread_record &t) {
+            if (t.kel && t.stack.asked != 0)
+                out += "  " + t.name + ": " + stack_use_text(t.stack) + "\n";
+        });
+    std::fputs(out.c_str(), stderr);
+}
+
 // A kel thread's life on its carrier.
 void run_kel_thread(thread_record &me)
 {
+    stack_enter(me.stack);
     {
         auto lk = lock_kernel();
         sched().first_turn_locked(lk, me);
@@ -39,6 +78,13 @@ void run_kel_thread(thread_record &me)
     auto lk = lock_kernel();
     sched().exit_locked(me);
     me.kel = false;
+    // From here on no report looks at its stack: the carrier releases it.
+    stack_leave(me.stack);
+    {
+        std::lock_guard<std::mutex> hold(ledger().lock);
+        if (ledger().kept)
+            ledger().lines.push_back(me.name + ": " + stack_use_text(me.stack));
+    }
     // The kernel reclaims a thread whose entry returned, unless a delete
     // already did.
     if (threads().peek(me.handle) == &me)
@@ -55,7 +101,6 @@ uintptr_t thread_create(const uintptr_t *args)
     t->name = name != nullptr ? name : "";
     t->entry = reinterpret_cast<void (*)(void *)>(block->entry);
     t->parameter = reinterpret_cast<void *>(block->parameter);
-    // The host decides stacks: the block's stack size has no use here.
     // Clamped on the whole word: a 64-bit word cut to 32 bits first could
     // turn the least urgent into the most.
     t->base_priority = t->priority =
@@ -63,6 +108,10 @@ uintptr_t thread_create(const uintptr_t *args)
     t->time_slice = static_cast<uint32_t>(block->tick);
     if (t->entry == nullptr)
         return refuse(KELSIM_EINVAL);
+    // Mapped here, outside the lock, so that a size the host cannot give
+    // is refused by the creation, where the application looks for it.
+    if (!stack_map(t->stack, static_cast<size_t>(block->stack_size), name))
+        return refuse(KELSIM_ENOMEM);
 
     auto lk = lock_kernel();
     t->handle = threads().add(t);
@@ -129,6 +178,17 @@ registrar thread_calls{
 };
 
 }  // namespace
+
+void report_stacks_at_exit()
+{
+    {
+        std::lock_guard<std::mutex> hold(ledger().lock);
+        if (ledger().kept)
+            return;
+        ledger().kept = true;
+    }
+    std::atexit(print_stacks);
+}
 
 uintptr_t current_thread_locked()
 {

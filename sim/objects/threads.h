@@ -18,4 +18,7 @@ uintptr_t current_thread_locked();
 // it, else nullptr (lock held).
 thread_record *scheduled_thread_locked(uintptr_t handle);
 
+// Prints every kel thread's stack high-water mark when the process exits.
+void report_stacks_at_exit();
+
 }  // namespace kelsim

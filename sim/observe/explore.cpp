@@ -11,6 +11,7 @@
 
 #include "settings/env.h"
 #include "core/host.h"
+#include "core/carrier.h"
 #include "core/scheduler.h"
 #include "observe/timeline.h"
 
@@ -42,6 +43,9 @@ bool run_seed(int (*body)(void *), void *ctx, uint64_t seed, bool &could_run)
         kelsim_set_seed(seed);
         const int verdict = body(ctx) == 0 ? body_passed : body_failed;
         std::fflush(nullptr);
+        // The threads that ended are joined (a thread sanitizer counts one
+        // left unjoined as a leak and fails the child for it).
+        join_ended_threads();
         // Straight out: kel threads may still be blocked, and the test
         // framework's exit handlers belong to the parent.
         _exit(verdict);

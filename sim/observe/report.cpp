@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/calls.h"
+#include "core/compute.h"
 #include "core/clock.h"
 #include "core/deadlock.h"
 #include "core/thread_record.h"
@@ -119,6 +120,9 @@ void describe_thread_locked(const thread_record &t, std::string &out)
             out += ", without a timeout";
         }
     }
+    if (t.stack.asked != 0)
+        out += "; stack " + stack_use_text(t.stack);
+    out += charged_text_locked(t);
     out += "\n";
 }
 

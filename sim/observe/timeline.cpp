@@ -80,7 +80,7 @@ uint64_t now_us_locked()
     uint64_t us;
     if (virtual_time()) {
         s.any_virtual = true;
-        us = virtual_now_locked() * 1000;
+        us = virtual_now_us_locked();
         if (s.stamped && us <= s.last_us)
             us = s.last_us + 1;
     } else {

@@ -15,7 +15,6 @@
 // own current record. So a thread_local in a kel thread is one for all kel
 // threads, and a kel thread that blocks in a host call holds every other up.
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -61,67 +60,10 @@ namespace kelsim {
 
 namespace {
 
-// Reserved, not committed: only the pages a thread touches cost memory.
-// The sanitizers' frames are several times larger.
-#if defined(KELSIM_FIBER_ASAN) || defined(KELSIM_FIBER_TSAN)
-constexpr size_t stack_bytes = size_t{4} << 20;
-#elif UINTPTR_MAX > 0xffffffffu
-constexpr size_t stack_bytes = size_t{1} << 20;
-#else
-constexpr size_t stack_bytes = size_t{256} << 10;
-#endif
-
-// A stack of its own mapping, with an inaccessible page below it so that an
-// overflow faults at once instead of running into another fiber's stack.
-struct fiber_stack {
-    void *mapping = nullptr;
-    size_t mapped = 0;
-    void *low = nullptr;  // the usable part
-    size_t size = 0;
-
-    bool make(size_t bytes)
-    {
-        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        const size_t usable = (bytes + page - 1) / page * page;
-        void *m = mmap(nullptr, usable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-        if (m == MAP_FAILED)
-            return false;
-        if (mprotect(m, page, PROT_NONE) != 0) {
-            munmap(m, usable + page);
-            return false;
-        }
-        mapping = m;
-        mapped = usable + page;
-        low = static_cast<char *>(m) + page;
-        size = usable;
-#ifdef KELSIM_FIBER_ASAN
-        // The addresses may be an ended fiber's: its frames' poison stays
-        // in the shadow memory until it is lifted.
-        __asan_unpoison_memory_region(low, size);
-        // What a parked fiber's frames point to is still in use, as a
-        // blocked host thread's would be.
-        __lsan_register_root_region(low, size);
-#endif
-        return true;
-    }
-
-    void release()
-    {
-        if (mapping == nullptr)
-            return;
-#ifdef KELSIM_FIBER_ASAN
-        __lsan_unregister_root_region(low, size);
-#endif
-        munmap(mapping, mapped);
-        mapping = nullptr;
-    }
-};
-
 struct fiber {
     std::shared_ptr<thread_record> record;  // none for the CPU thread's loop
     void (*body)(thread_record &me) = nullptr;
     void *sp = nullptr;
-    fiber_stack stack;
     int saved_errno = 0;
     // Under the carrier's lock:
     bool queued = false;        // in the run queue
@@ -145,17 +87,20 @@ public:
     {
         if (!cpu_thread_started_ && !start_cpu_thread())
             return false;
+        // It runs on the stack its creation mapped (core/stack.h).
+        void *base = nullptr;
+        size_t size = 0;
+        fiber_extent(t->stack, base, size);
         auto *f = new fiber;
-        if (!f->stack.make(stack_bytes)) {
-            delete f;
-            return false;
-        }
         f->record = t;
         f->body = body;
-        f->sp = fiber_first_frame(f->stack.low, f->stack.size, boot, f);
+        f->sp = fiber_first_frame(base, size, boot, f);
 #ifdef KELSIM_FIBER_ASAN
-        f->asan_bottom = f->stack.low;
-        f->asan_size = f->stack.size;
+        f->asan_bottom = base;
+        f->asan_size = size;
+        // What a parked fiber's frames point to is still in use, as a
+        // blocked host thread's would be.
+        __lsan_register_root_region(base, size);
 #endif
 #ifdef KELSIM_FIBER_TSAN
         f->tsan = __tsan_create_fiber(0);
@@ -163,8 +108,6 @@ public:
         t->carried = f;
         t->debug.fiber = 1;
         t->debug.saved_sp = &f->sp;
-        t->debug.stack_low = reinterpret_cast<uintptr_t>(f->stack.low);
-        t->debug.stack_high = reinterpret_cast<uintptr_t>(f->stack.low) + f->stack.size;
         // It runs up to its first wait for the CPU like a new host thread.
         std::lock_guard<std::mutex> g(m_);
         runnable(*f);
@@ -399,7 +342,13 @@ private:
 #ifdef KELSIM_FIBER_TSAN
             __tsan_destroy_fiber(f->tsan);
 #endif
-            f->stack.release();
+#ifdef KELSIM_FIBER_ASAN
+            void *base = nullptr;
+            size_t size = 0;
+            fiber_extent(f->record->stack, base, size);
+            __lsan_unregister_root_region(base, size);
+#endif
+            stack_unmap(f->record->stack);
             delete f;
         }
     }
@@ -474,6 +423,8 @@ void *fiber_carrier_impl::cpu_thread_main(void *self)
     pthread_setname_np(pthread_self(), "kelsim-cpu");
     become_internal_thread();
     carries_fibers();
+    // Every fiber's overflow is reported on this thread's signal stack.
+    install_fault_stack();
     auto *c = static_cast<fiber_carrier_impl *>(self);
     c->cpu_tid_ = static_cast<int32_t>(syscall(SYS_gettid));
     c->loop_record_ = self_if_any();

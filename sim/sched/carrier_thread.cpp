@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
-// Host threads as carriers: each kel thread is a detached POSIX thread named
-// after it, so that a debugger lists it as such, and it waits for its turn
-// on its record's `turn`. Whatever the host keeps per thread (errno,
-// thread_local) is the kel thread's own.
+// Host threads as carriers: each kel thread is a POSIX thread named after
+// it, so that a debugger lists it as such, on the kel thread's own stack
+// (core/stack.h), and it waits for its turn on its record's `turn`.
+// Whatever the host keeps per thread (errno, thread_local) is the kel
+// thread's own.
 //
 // POSIX offers no safe way to stop a thread from outside, so deleting a
 // running thread only unlists it: its host thread runs on until its entry
-// returns.
+// returns. The C library still runs on the stack after that, so a stack is
+// unmapped only once its host thread is joined, by a thread of the kernel's
+// own that joins each as soon as it ends (a thread left unjoined is a leak
+// to the thread sanitizer).
 //
 // Under the single-CPU scheduler only one of them runs at a time, and each
 // handoff wakes the next on whatever core the host picks: bounced between
@@ -16,7 +20,14 @@
 // threads are left where they are.
 #include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "core/carrier.h"
 #include "core/scheduler.h"
@@ -40,6 +51,72 @@ void name_host_thread(const std::string &name)
     pthread_setname_np(pthread_self(), short_name);
 }
 
+// ---- Stacks of threads that ended, with the host thread still to be joined ----
+using ended_stack = std::pair<pthread_t, thread_stack>;
+
+struct ended_stacks {
+    std::mutex lock;  // below the kernel lock
+    std::condition_variable more;
+    std::vector<ended_stack> stacks;
+    int joining = 0;  // taken off the list, still being joined
+    std::condition_variable joined;
+    bool reaping = false;  // the joining thread runs (a fork's child has none)
+};
+
+ended_stacks &ended() { return leaked<ended_stacks>(); }
+
+// Takes no kernel lock: a host thread still ending may need it.
+void join_and_unmap(std::vector<ended_stack> &done)
+{
+    for (auto &[host, stack] : done) {
+        pthread_join(host, nullptr);
+        stack_unmap(stack);
+    }
+    done.clear();
+}
+
+void *reap(void *)
+{
+    pthread_setname_np(pthread_self(), "kelsim-reaper");
+    std::vector<ended_stack> done;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(ended().lock);
+            ended().more.wait(hold, [] { return !ended().stacks.empty(); });
+            done.swap(ended().stacks);
+            ended().joining = static_cast<int>(done.size());
+        }
+        join_and_unmap(done);
+        std::lock_guard<std::mutex> hold(ended().lock);
+        ended().joining = 0;
+        ended().joined.notify_all();
+    }
+}
+
+void join_at_exit() { join_ended_threads(); }
+
+bool start_reaper()
+{
+    ended_stacks &e = ended();
+    std::lock_guard<std::mutex> hold(e.lock);
+    if (e.reaping)
+        return true;
+    static bool registered = false;
+    if (!registered) {
+        registered = true;
+        // The threads that ended are the parent's: a child has none to join.
+        pthread_atfork(nullptr, nullptr, [] { new (&ended()) ended_stacks(); });
+        std::atexit(join_at_exit);
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t reaper;
+    e.reaping = create_kernel_thread(&reaper, &attr, reap, nullptr, true) == 0;
+    pthread_attr_destroy(&attr);
+    return e.reaping;
+}
+
 void *host_thread_main(void *start)
 {
     auto *block = static_cast<start_block *>(start);
@@ -50,6 +127,14 @@ void *host_thread_main(void *start)
     if (!me.name.empty())
         name_host_thread(me.name);
     body(me);
+    // Nobody looks at the stack of a thread that ended; its record, which
+    // may outlive it, keeps the figures without the mapping.
+    ended_stack leaving{pthread_self(), me.stack};
+    me.stack.mapping = nullptr;
+    me.stack.guard = nullptr;
+    std::lock_guard<std::mutex> hold(ended().lock);
+    ended().stacks.push_back(leaving);
+    ended().more.notify_one();
     return nullptr;
 }
 
@@ -57,14 +142,23 @@ class thread_carrier_impl final : public carrier {
 public:
     bool start_locked(const std::shared_ptr<thread_record> &t, void (*body)(thread_record &)) override
     {
+        if (!start_reaper())
+            return false;
         pthread_attr_t attr;
         pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
         if (single_cpu())
             keep_on_the_single_cpu_core(attr);
+        void *base = nullptr;
+        size_t size = 0;
+        host_thread_extent(t->stack, base, size);
+        int rc = pthread_attr_setstack(&attr, base, size);
+        if (rc != 0)
+            std::fprintf(stderr, "kelsim: kel thread \"%s\": the host cannot start a thread on a stack of %zu bytes (%s)\n",
+                         t->name.c_str(), size, std::strerror(rc));
         auto *block = new start_block{t, body};
         pthread_t host;
-        const int rc = create_kernel_thread(&host, &attr, host_thread_main, block, false);
+        if (rc == 0)
+            rc = create_kernel_thread(&host, &attr, host_thread_main, block, false);
         pthread_attr_destroy(&attr);
         if (rc != 0)
             delete block;
@@ -98,6 +192,26 @@ public:
 
 }  // namespace
 
-carrier &thread_carrier() { return leaked<thread_carrier_impl>(); }
+carrier &thread_carrier()
+{
+    // Constant-initialized, never allocated: the kernel's change may be told
+    // first from a signal handler's kernel call.
+    static thread_carrier_impl carrier;
+    return carrier;
+}
+
+// At the exit, or before a process ends without its exit handlers: every
+// thread that ended is joined, the joining thread's last ones too (for a
+// moment at most).
+void join_ended_threads()
+{
+    std::vector<ended_stack> done;
+    {
+        std::unique_lock<std::mutex> hold(ended().lock);
+        done.swap(ended().stacks);
+        ended().joined.wait_for(hold, std::chrono::seconds(1), [] { return ended().joining == 0; });
+    }
+    join_and_unmap(done);
+}
 
 }  // namespace kelsim

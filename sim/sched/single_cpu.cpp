@@ -24,6 +24,7 @@
 #include "core/idle.h"
 #include "core/scheduler.h"
 #include "core/clock.h"
+#include "core/compute.h"
 #include "core/events.h"
 #include "core/wait.h"
 
@@ -165,6 +166,8 @@ public:
         bool rotate = false;
         if (sched_seeded())
             rotate = sched_random_locked(4) == 0;
+        else if (charging() && me.time_slice != 0)
+            rotate = me.charged_ns - me.charged_at_turn_ns >= uint64_t{me.time_slice} * 1000000;
         else if (!virtual_time() && me.time_slice != 0)
             rotate = me.slice_used_ms + (real_ms_now() - me.ran_since) >= me.time_slice;
         if (rotate)
@@ -263,6 +266,7 @@ public:
         ++changes_;
         me.spinning = false;
         me.ran_since = slice_clock_ms();
+        me.charged_at_turn_ns = me.charged_ns;
         set_state(me, thread_state::running);
     }
 
@@ -401,6 +405,7 @@ private:
             ++changes_;
             t->spinning = false;
             t->ran_since = slice_clock_ms();
+            t->charged_at_turn_ns = t->charged_ns;
             set_state(*t, thread_state::running);
             // A waiter readied by a wake that another thread's turn has
             // since undone (several waiters, one message) would only wake

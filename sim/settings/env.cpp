@@ -13,9 +13,11 @@
 #include <string>
 
 #include "settings/env.h"
+#include "core/compute.h"
 #include "core/quote.h"
 #include "core/idle.h"
 #include "core/scheduler.h"
+#include "objects/threads.h"
 
 namespace kelsim {
 
@@ -120,8 +122,32 @@ void read_timeline()
         refuse_setting("KELSIM_TRACE", value, std::strerror(errno));
 }
 
+void read_compute()
+{
+    const char *value = std::getenv("KELSIM_COMPUTE");
+    if (value == nullptr)
+        return;
+    compute_model model = compute_model::none;
+    double figure = 0;
+    if (const char *why = read_compute_model(value, model, figure))
+        refuse_setting("KELSIM_COMPUTE", value, why);
+    choose_compute_model(model, figure);
+}
+
+void read_stacks()
+{
+    const char *value = std::getenv("KELSIM_STACKS");
+    if (value == nullptr)
+        return;
+    if (std::strcmp(value, "report") != 0)
+        refuse_setting("KELSIM_STACKS", value, "unknown request (use report)");
+    report_stacks_at_exit();
+}
+
 __attribute__((constructor)) void read_environment()
 {
+    read_stacks();
+    read_compute();
     read_time();
     read_scheduler();
     read_carrier();

@@ -167,7 +167,7 @@ TEST_F(Progress, DumpShowsOwnAndInheritedPriorityAndTheTickAWaitLastsUntil)
     const std::string dump = dump_text();
     EXPECT_THAT(dump, HasSubstr("kel thread \"low\" priority 12 (10 inherited): blocked in sem_take on semaphore "
                                 "\"never\""));
-    EXPECT_THAT(dump, HasSubstr(", until virtual tick 5010\n")) << dump;
+    EXPECT_THAT(dump, HasSubstr(", until virtual tick 5010; stack ")) << dump;
     EXPECT_THAT(dump, HasSubstr("kel thread \"urgent\" priority 10: blocked in mutex_take on mutex \"held\""));
     EXPECT_EQ(kelsim_advance(10), KELSIM_OK);
     EXPECT_TRUE(owner.done());
@@ -275,7 +275,7 @@ TEST(Verdict, ACycleOfMutexWaitsEndsTheRunTheMomentItCloses)
                                   "  host thread [^\n]*: blocked in mutex_take on mutex \"m2\" [^\n]*owned by "
                                   "kel thread \"B\", without a timeout\n"
                                   "  kel thread \"B\" priority 10: blocked in mutex_take on mutex \"m1\" "
-                                  "[^\n]*owned by host thread [^\n]*, without a timeout\n"));
+                                  "[^\n]*owned by host thread [^\n]*, without a timeout; stack [0-9,]+ of 16,384 bytes\n"));
 }
 
 }  // namespace

@@ -25,15 +25,15 @@ looks=(-ex 'info kel-threads' -ex 'kel thread writer' -ex 'frame function writer
 check_listing() {
     local what=$1 out=$2 line ok=1
     for line in \
-        'kel thread "writer" priority 8: blocked in mutex_take on mutex "log" \(0x[0-9a-f]+\), owned by host thread "threads_app"' \
+        'kel thread "writer" priority 8: blocked in mutex_take on mutex "log" \(0x[0-9a-f]+\), owned by host thread "threads_app", without a timeout; stack [0-9,]+ of 8,192 bytes' \
         'kel thread "reader" priority 9: blocked in mq_recv on message queue "lines" \(0x[0-9a-f]+\)' \
         'kel thread "waiter" priority 10: blocked in sem_take on semaphore "go" \(0x[0-9a-f]+\)' \
         'kel thread "postman" priority 11: blocked in mb_recv on mailbox "mail" \(0x[0-9a-f]+\)' \
-        'kel thread "sleeper" priority 12: blocked in kel_thread_mdelay'; do
+        'kel thread "sleeper" priority 12: blocked in kel_thread_mdelay, until virtual tick [0-9]+'; do
         grep -Eq "^ +[0-9]+  $line" "$out" || { ok=0; echo "        missing: $line"; }
     done
     if [ "$ok" = 1 ] && [ "$(grep -c '^ \+[0-9]\+  kel thread ' "$out")" = 5 ]; then
-        pass "$what: info kel-threads lists the five kel threads by name, with state, call, object and owner"
+        pass "$what: info kel-threads lists the five kel threads by name, with state, call, object, owner and stack use"
     else
         sed 's/^/        /' "$out"
         fail "$what: info kel-threads did not list the five kel threads"

@@ -371,6 +371,8 @@ TEST_F(MqInit, AsksForAsManyMessagesAsThePoolWouldHoldRoundingDown)
         {12, 12, 1},
         {2, 0xFFFFFFFFu, 0x7FFFFFFFu},  // unsigned: a signed division would give 0
         {0x80000000u, 0xFFFFFFFFu, 1},
+        {0x80000001u, 0xFFFFFFFFu, 1},  // a remainder that outgrows a word when doubled
+        {3, 0xFFFFFFFFu, 0x55555555u},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.pool_size << " / " << c.msg_size);
