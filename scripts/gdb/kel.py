@@ -235,23 +235,26 @@ def load_fiber(t):
     gdb.execute("set $sp = %d" % (sp + len(names) * w), to_string=True)
 
 
-def select(t):
+def select(t, for_a_look=False):
     if t.kind != 1 and gdb_thread_of(t) is None:
         raise gdb.GdbError('kel: %s has no gdb thread' % who(t))
     if t.fiber == 1:
         if not t.saved_sp:
             raise gdb.GdbError('kel: kel thread "%s" has not run yet: it has no stack to show' % t.name)
         load_fiber(t)
-        print('[kel thread "%s", a parked fiber: its registers are loaded into gdb thread %d until kel restore]'
-              % (t.name, loaded[0].num))
+        if not for_a_look:
+            print('[kel thread "%s", a parked fiber: its registers are loaded into gdb thread %d until kel restore]'
+                  % (t.name, loaded[0].num))
     else:
         restore(quiet=True)
         th = gdb_thread_of(t)
         if th is None:
             raise gdb.GdbError('kel: kel thread "%s" has no host thread now (%s)' % (t.name, STATES[t.state]))
         th.switch()
-        print('[kel thread "%s" is gdb thread %d]' % (t.name, th.num))
-    gdb.execute("frame", to_string=False)
+        if not for_a_look:
+            print('[kel thread "%s" is gdb thread %d]' % (t.name, th.num))
+    if not for_a_look:
+        gdb.execute("frame", to_string=False)
 
 
 class KelPrefix(gdb.Command):
@@ -301,7 +304,7 @@ class KelBacktrace(gdb.Command):
         everyone = threads()
         t = find(spec, everyone)
         here = gdb.selected_thread()
-        select(t)
+        select(t, for_a_look=True)
         try:
             gdb.execute("backtrace " + rest)
         finally:
