@@ -40,7 +40,7 @@ check_listing() {
         return
     fi
     if grep -Eq '^\[kel thread "writer"' "$out" && grep -Eq '^#[0-9]+ .* in writer \(' "$out" &&
-       grep -qx '\$1 = 3' "$out"; then
+       grep -qxF "\$1 = 3" "$out"; then
         pass "$what: kel thread writer switches to it, and its local variable prints"
     else
         sed 's/^/        /' "$out"
