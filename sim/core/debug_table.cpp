@@ -67,6 +67,9 @@ void debug_list(thread_record &t)
     // Appended with one store of a finished record, so that a process
     // stopped anywhere shows a whole list.
     kelsim_debug_thread &d = t.debug;
+    // Mapped before the thread is listed, and the same until it ends.
+    d.stack_painted = reinterpret_cast<uintptr_t>(t.stack.painted);
+    d.stack_asked = t.stack.asked;
     debug_refresh(t);
     d.next = nullptr;
     d.prev = kelsim_debug.last;
@@ -103,10 +106,12 @@ void debug_refresh(thread_record &t)
     d.handle = t.handle;
     d.call_nr = t.call_nr;
     d.call_word = t.call_word;
-    d.stack_painted = reinterpret_cast<uintptr_t>(t.stack.painted);
-    d.stack_start = reinterpret_cast<uintptr_t>(t.stack.start);
-    d.stack_asked = t.stack.asked;
-    d.stack_high_water = t.stack.high_water;
+    // The thread writes where its frames begin and its high-water mark
+    // itself, outside the kernel lock: only it copies them.
+    if (&t == self_if_any()) {
+        d.stack_start = reinterpret_cast<uintptr_t>(t.stack.start);
+        d.stack_high_water = t.stack.high_water;
+    }
     if (kelsim_debug.attached != 0 && t.state == thread_state::blocked)
         describe_object(t);
 }
