@@ -62,6 +62,7 @@ struct thread_record {
     uint64_t slice_used_ms = 0;  // of its time slice, before ran_since: a preempted thread keeps the rest
     std::condition_variable turn;  // the single-CPU scheduler hands it the CPU here
     const waiter *kel_wait = nullptr;  // a kel thread's wait while it blocks under the single-CPU scheduler
+    waiter *listed_wait = nullptr;  // its wait in progress, listed for settling (core/wait.h)
     void *carried = nullptr;  // what its carrier keeps of a kel thread (core/carrier.h)
 
     // ---- Its kernel call in progress ----
