@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "core/debug_table.h"
 #include "core/stack.h"
 
 namespace kelsim {
@@ -84,6 +85,9 @@ struct thread_record {
     std::atomic<uint32_t> calls_without_wait{0};  // read by other threads' reports
     std::chrono::steady_clock::time_point streak_since{};
     bool polling_named = false;
+
+    // ---- What a debugger reads of it (core/debug_table.h) ----
+    kelsim_debug_thread debug{};
 
     // ---- Its track on the timeline (a host thread's; kel tracks go by handle) ----
     int host_track = 0;
