@@ -78,6 +78,7 @@ void run_kel_thread(thread_record &me)
     auto lk = lock_kernel();
     sched().exit_locked(me);
     me.kel = false;
+    kel_thread_ends(me);
     // From here on no report looks at its stack: the carrier releases it.
     stack_leave(me.stack);
     {
