@@ -67,9 +67,10 @@ void print_stacks()
 // A kel thread's life on its carrier.
 void run_kel_thread(thread_record &me)
 {
-    stack_enter(me.stack);
     {
         auto lk = lock_kernel();
+        // Under the lock: a dump reads where its frames begin.
+        stack_enter(me.stack);
         sched().first_turn_locked(lk, me);
     }
 
