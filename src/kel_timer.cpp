@@ -4,9 +4,9 @@
 //
 // The lock guards the list, every link and unlink, the deadlines of listed
 // timers, every write of a timer's flag byte, the bookkeeping of the sweeps
-// in progress and every arm of the kernel timer. Fields that control changes without the lock
-// (function, parameter, time) are read and written as relaxed atomics, so a
-// sweep never sees half a pointer.
+// in progress and every arm of the kernel timer. Fields that control
+// changes without the lock (function, parameter, time) are read and
+// written as relaxed atomics, so a sweep never sees half a pointer.
 #include <stdlib.h>
 
 #include <atomic>
@@ -54,7 +54,7 @@ struct sweep_frame {
     // node (null: none linked). The sweep stops here, so it never fires a
     // timer twice, however often the timer is started again meanwhile.
     kel_list_t *first_new;
-    kel_timer *firing;  // the timer whose function runs now, or null
+    kel_timer *firing;  // the timer whose function runs now (or ran last), or null
     // Both false again once the sweep is done with the timer:
     bool taken_down;    // ... was detached or deleted meanwhile: hands off
     bool owes_free;     // ... was deleted: this sweep frees it when done (only with taken_down)
@@ -184,15 +184,13 @@ void free_when_unused(sweep_frame &self, kel_timer *t)
 // ---- The list (lock held) ----
 // Unlinks a listed timer. `moving_to`, when not null, is the deadline the
 // timer is linked at next.
-__attribute__((always_inline)) inline void unlink_from(kel_timer_t timer, const kel_tick_t *moving_to,
-                                                       const list_refs &l)
+void unlink_listed(kel_timer_t timer, const kel_tick_t *moving_to)
 {
+    const list_refs l = hold_list();
     note_unlinking(&timer->row[0], l);
     l.index.unlinking(l.head, timer, moving_to);
     kel_list_remove(&timer->row[0]);
 }
-
-void unlink_listed(kel_timer_t timer, const kel_tick_t *moving_to) { unlink_from(timer, moving_to, hold_list()); }
 
 // A timer that is not listed points to itself, and unlinking it would
 // change nothing.

@@ -284,7 +284,7 @@ private:
             return halve(first, m, d);
 #if defined(__thumb2__)
         // The sign of the subtract's result is its N flag: each step is a
-        // load, the subtract and a move on "plus", where the compiler adds a
+        // load, the subtract and an add on "plus", where the compiler adds a
         // compare with 0 to test the sign. (The first step, five more, then
         // the last key, whose outcome moves b past it.)
         const kel_tick_t *b, *end;
@@ -361,6 +361,7 @@ private:
             for (uint32_t p = root_;; ++s) {
                 page &g = *reinterpret_cast<page *>(base + p * sizeof(page));
                 uint32_t header;  // count, leaf and skip, in one load
+                static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the header word is read little-endian");
                 memcpy(&header, &g, sizeof header);
                 const unsigned skip = header >> 24;
                 const int c = count_not_later(g.lf.key + skip, (header & 0xFFFFu) - skip, d);

@@ -168,6 +168,7 @@ int main(int argc, char **argv)
             printf("[%5ld s] %lu samples in %lu batches, %lu stalls\n", s, got.samples, got.batches, got.stalls);
     }
     kel_timer_stop(sampler);
+    kel_timer_delete(sampler);
     stopping = 1;
     kel_thread_mdelay(3 * PERIOD_MS);
     ask(fd, &got);

@@ -67,8 +67,8 @@ bool hosts_all_wait_locked()
 {
     if (idle().host_waits < known_host_threads())
         return false;
-    for (const waiter *w : waits_locked())
-        if (!w->thread->kel && w->ready())
+    for (const waiter *w = first_host_wait_locked(); w != nullptr; w = w->next_kind)
+        if (w->ready())
             return false;
     return true;
 }

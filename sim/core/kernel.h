@@ -45,6 +45,14 @@ bool wait_for(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_tick
 // predicate holds) at the next scheduling point and runs when its turn comes.
 // Lock held.
 void wake(std::condition_variable &cv);
+// wake(), for a change that one waiter's predicate can take up (a unit of a
+// count): under the single-CPU scheduler without a seed only the waiter that
+// would run first of those blocked on `cv` is woken, the one the change can
+// satisfy, so a release among many waiters costs what it does among few;
+// where any of them may run first (a seed, another scheduler) it is wake().
+// Every waiter's predicate must read the same unit, and each one that its
+// predicate takes up must end its wait (or wake again).
+void wake_one(std::condition_variable &cv);
 
 // ---- Time ----
 // The tick the kernel shows now (lock held).

@@ -50,6 +50,8 @@ public:
     virtual bool block_locked(kernel_lock &lk, waiter &w) = 0;
     // Whoever made a predicate true on `cv` tells the waiters (wake()).
     virtual void wake_locked(std::condition_variable &cv) = 0;
+    // The same for a change one waiter can take up (wake_one()).
+    virtual void wake_one_locked(std::condition_variable &cv) { wake_locked(cv); }
 
     // ---- Settling (wait_settled_locked) ----
     // True when no kel thread can run; may hand the CPU on to find out.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "core/debug_table.h"
 #include "core/stack.h"
 
 namespace kelsim {
@@ -61,6 +62,7 @@ struct thread_record {
     uint64_t slice_used_ms = 0;  // of its time slice, before ran_since: a preempted thread keeps the rest
     std::condition_variable turn;  // the single-CPU scheduler hands it the CPU here
     const waiter *kel_wait = nullptr;  // a kel thread's wait while it blocks under the single-CPU scheduler
+    waiter *listed_wait = nullptr;  // its wait in progress, listed for settling (core/wait.h)
     void *carried = nullptr;  // what its carrier keeps of a kel thread (core/carrier.h)
 
     // ---- Its kernel call in progress ----
@@ -76,6 +78,9 @@ struct thread_record {
     std::atomic<uint32_t> calls_without_wait{0};  // read by other threads' reports
     std::chrono::steady_clock::time_point streak_since{};
     bool polling_named = false;
+
+    // ---- What a debugger reads of it (core/debug_table.h) ----
+    kelsim_debug_thread debug{};
 
     // ---- Its track on the timeline (a host thread's; kel tracks go by handle) ----
     int host_track = 0;

@@ -3,7 +3,11 @@
 // seam (core/scheduler.h).
 #include "core/wait.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <set>
+#include <unordered_map>
+#include <vector>
 
 #include "core/carrier.h"
 #include "core/deadlock.h"
@@ -13,13 +17,41 @@
 
 namespace kelsim {
 
+struct wait_group {
+    wait_chain<&waiter::next_on_cv, &waiter::prev_on_cv> waits;
+    urgency_order kel_waits;
+    int host_waits = 0;
+    bool one_at_a_time = false;
+};
+
 namespace {
 
 // How long a settle waits for a thread already reported spinning.
 constexpr unsigned spinner_grace_ms = 100;
 
+using kind_chain = wait_chain<&waiter::next_kind, &waiter::prev_kind>;
+using timed_chain = wait_chain<&waiter::next_timed, &waiter::prev_timed>;
+
+// Waits with a virtual-time deadline, the earliest first (then the first
+// to begin): the next deadline and the ones due are found without a walk.
+struct by_deadline {
+    bool operator()(const waiter *a, const waiter *b) const
+    {
+        return a->virtual_deadline != b->virtual_deadline ? a->virtual_deadline < b->virtual_deadline
+                                                          : a->began < b->began;
+    }
+};
+
 struct wait_state {
     std::list<waiter *> waits;
+    // The same waits by what they concern; a condition variable's entry
+    // goes when its last wait ends (objects come and go).
+    std::unordered_map<const std::condition_variable *, wait_group> on_cv;
+    kind_chain kel_waits;
+    kind_chain host_waits;
+    std::set<waiter *, by_deadline> virtual_deadlines;
+    timed_chain real_deadlines;
+    uint64_t waits_begun = 0;
     std::condition_variable changed;
     unsigned settle_limit_ms = 60000;
     int settles = 0;  // threads waiting in wait_settled_locked
@@ -31,12 +63,54 @@ wait_state &state() { return leaked<wait_state>(); }
 
 std::list<waiter *> &waits_locked() { return state().waits; }
 
-const waiter *wait_of_locked(const thread_record &t)
+waiter *first_wait_on_locked(const std::condition_variable &cv)
 {
-    for (const waiter *w : waits_locked())
-        if (w->thread == &t)
-            return w;
-    return nullptr;
+    const auto &on_cv = state().on_cv;
+    auto it = on_cv.find(&cv);
+    return it != on_cv.end() ? it->second.waits.front() : nullptr;
+}
+
+bool passed_over_locked(const waiter &w) { return w.group->one_at_a_time; }
+
+void set_served_one_at_a_time_locked(const std::condition_variable &cv, bool one)
+{
+    auto &on_cv = state().on_cv;
+    auto it = on_cv.find(&cv);
+    if (it != on_cv.end())
+        it->second.one_at_a_time = one;
+}
+
+waiter *first_kel_wait_locked() { return state().kel_waits.front(); }
+
+waiter *first_host_wait_locked() { return state().host_waits.front(); }
+
+waiter *first_real_deadline_wait_locked() { return state().real_deadlines.front(); }
+
+const waiter *wait_of_locked(const thread_record &t) { return t.listed_wait; }
+
+const urgency_order *kel_waits_on_locked(const std::condition_variable &cv)
+{
+    const auto &on_cv = state().on_cv;
+    auto it = on_cv.find(&cv);
+    return it != on_cv.end() ? &it->second.kel_waits : nullptr;
+}
+
+bool host_waits_on_locked(const std::condition_variable &cv)
+{
+    const auto &on_cv = state().on_cv;
+    auto it = on_cv.find(&cv);
+    return it != on_cv.end() && it->second.host_waits > 0;
+}
+
+void wait_priority_changed_locked(thread_record &t)
+{
+    waiter *w = t.listed_wait;
+    if (w == nullptr || !t.kel || w->rank_priority == t.priority)
+        return;
+    urgency_order &order = w->group->kel_waits;
+    order.erase(w);
+    w->rank_priority = t.priority;
+    order.insert(w);
 }
 
 std::condition_variable &kernel_changed() { return state().changed; }
@@ -49,12 +123,65 @@ void tell_kernel_changed()
 
 unsigned settle_limit_ms_locked() { return state().settle_limit_ms; }
 
+namespace {
+
+// Puts a wait that begins on every list of what it concerns.
+void list_wait_locked(waiter &w)
+{
+    wait_state &s = state();
+    thread_record &t = *w.thread;
+    w.place = s.waits.insert(s.waits.end(), &w);
+    wait_group &group = s.on_cv[w.cv];  // an element stays where it is while the map grows
+    group.waits.push_back(w);
+    w.group = &group;
+    w.began = ++s.waits_begun;
+    w.rank_priority = t.priority;
+    // A thread stays kel or not for as long as it waits.
+    if (t.kel) {
+        group.kel_waits.insert(&w);
+        s.kel_waits.push_back(w);
+    } else {
+        ++group.host_waits;
+        s.host_waits.push_back(w);
+    }
+    if (w.timed && w.in_virtual_time)
+        s.virtual_deadlines.insert(&w);
+    else if (w.timed)
+        s.real_deadlines.push_back(w);
+    t.listed_wait = &w;
+}
+
+void unlist_wait_locked(waiter &w)
+{
+    wait_state &s = state();
+    thread_record &t = *w.thread;
+    t.listed_wait = nullptr;
+    s.waits.erase(w.place);
+    wait_group &group = *w.group;
+    if (t.kel) {
+        group.kel_waits.erase(&w);
+        s.kel_waits.erase(w);
+    } else {
+        --group.host_waits;
+        s.host_waits.erase(w);
+    }
+    if (w.timed && w.in_virtual_time)
+        s.virtual_deadlines.erase(&w);
+    else if (w.timed)
+        s.real_deadlines.erase(w);
+    group.waits.erase(w);
+    if (group.waits.empty())
+        s.on_cv.erase(w.cv);
+}
+
+}  // namespace
+
 bool change_awaited_locked()
 {
     if (state().settles > 0)
         return true;
-    for (const waiter *w : state().waits)
-        if (!w->thread->kel && w->ready())
+    for (const waiter *w = first_host_wait_locked(); w != nullptr; w = w->next_kind)
+        if (w->ready())
             return true;
     return false;
 }
@@ -78,8 +205,7 @@ bool wait_core(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_tic
         else
             w.real_deadline = steady::now() + std::chrono::milliseconds(timeout_ticks);
     }
-    std::list<waiter *> &waits = state().waits;
-    auto place = waits.insert(waits.end(), &w);
+    list_wait_locked(w);
     // A host thread the kernel did not start has no scheduler state of its
     // own; its waits are what its timeline track shows.
     if (!me.kel)
@@ -90,11 +216,21 @@ bool wait_core(kernel_lock &lk, std::condition_variable &cv, int32_t timeout_tic
     wait_changed_locked(me, false);
     if (!me.kel)
         set_state(me, thread_state::running);
-    waits.erase(place);
+    unlist_wait_locked(w);
     return held;
 }
 
-void wake(std::condition_variable &cv) { sched().wake_locked(cv); }
+void wake(std::condition_variable &cv)
+{
+    set_served_one_at_a_time_locked(cv, false);
+    sched().wake_locked(cv);
+}
+
+void wake_one(std::condition_variable &cv)
+{
+    set_served_one_at_a_time_locked(cv, !sched_seeded());
+    sched().wake_one_locked(cv);
+}
 
 int wait_settled_locked(std::unique_lock<std::mutex> &lk, unsigned limit_ms)
 {
@@ -191,20 +327,26 @@ void set_settle_limit_ms(unsigned ms)
 
 bool next_wait_deadline_locked(uint64_t &deadline)
 {
-    bool found = false;
-    for (const waiter *w : state().waits)
-        if (w->timed && w->in_virtual_time && (!found || w->virtual_deadline < deadline)) {
-            deadline = w->virtual_deadline;
-            found = true;
-        }
-    return found;
+    const auto &deadlines = state().virtual_deadlines;
+    if (deadlines.empty())
+        return false;
+    deadline = (*deadlines.begin())->virtual_deadline;
+    return true;
 }
 
 void wake_due_waiters_locked(uint64_t now)
 {
-    for (const waiter *w : state().waits)
-        if (w->timed && w->in_virtual_time && w->virtual_deadline <= now)
-            wake(*w->cv);
+    // Woken in the order the waits began, as wake order is what readies
+    // equals; a wake lists or unlists no wait.
+    std::vector<waiter *> due;
+    for (waiter *w : state().virtual_deadlines) {
+        if (w->virtual_deadline > now)
+            break;
+        due.push_back(w);
+    }
+    std::sort(due.begin(), due.end(), [](const waiter *a, const waiter *b) { return a->began < b->began; });
+    for (const waiter *w : due)
+        wake(*w->cv);
 }
 
 }  // namespace kelsim

@@ -13,12 +13,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <set>
 
 #include "core/kernel.h"
 #include "core/thread_record.h"
 #include "core/clock.h"
 
 namespace kelsim {
+
+struct wait_group;  // the waits on one condition variable
 
 struct waiter {
     std::condition_variable *cv;
@@ -30,6 +33,20 @@ struct waiter {
     uint64_t virtual_deadline = 0;
     steady::time_point real_deadline{};
     uint64_t woken = 0;  // order in which wake() reached it since the last scheduling point
+
+    // Links of the lists a wait is on besides waits_locked(), each in the
+    // order the waits began (the woken list: in wake order), so that a wake
+    // or a deadline touches only the waits it concerns.
+    waiter *next_on_cv = nullptr, *prev_on_cv = nullptr;  // the waits on `cv`
+    waiter *next_kind = nullptr, *prev_kind = nullptr;    // kel threads' waits, or host threads'
+    waiter *next_timed = nullptr, *prev_timed = nullptr;  // waits with a real-time deadline
+    waiter *next_woken = nullptr, *prev_woken = nullptr;  // the scheduler's woken list
+    wait_group *group = nullptr;                          // what the waits on `cv` share
+    std::list<waiter *>::iterator place{};                // in waits_locked()
+    // Its place among the kel threads' waits on `cv` by urgency: the
+    // priority it had when it blocked (or last changed) and when it began.
+    uint32_t rank_priority = 0;
+    uint64_t began = 0;
 
     bool deadline_passed() const
     {
@@ -44,8 +61,62 @@ struct waiter {
     bool scheduled() const { return thread->scheduled && thread->kel; }
 };
 
+// A list of waits threaded through one pair of a waiter's links: adding,
+// removing and the front in constant time.
+template <waiter *waiter::*Next, waiter *waiter::*Prev>
+class wait_chain {
+public:
+    waiter *front() const { return first_; }
+    bool empty() const { return first_ == nullptr; }
+    void push_back(waiter &w)
+    {
+        w.*Prev = last_;
+        w.*Next = nullptr;
+        (last_ != nullptr ? last_->*Next : first_) = &w;
+        last_ = &w;
+    }
+    void erase(waiter &w)
+    {
+        (w.*Prev != nullptr ? (w.*Prev)->*Next : first_) = w.*Next;
+        (w.*Next != nullptr ? (w.*Next)->*Prev : last_) = w.*Prev;
+        w.*Next = w.*Prev = nullptr;
+    }
+
+private:
+    waiter *first_ = nullptr;
+    waiter *last_ = nullptr;
+};
+
 // Every wait in progress, in the order they began.
 std::list<waiter *> &waits_locked();
+// The first of the waits on `cv`, of kel threads' waits, or of the waits
+// of host threads the kernel did not start, in the order they began, or
+// nullptr; the next ones follow through next_on_cv and next_kind.
+waiter *first_wait_on_locked(const std::condition_variable &cv);
+waiter *first_kel_wait_locked();
+waiter *first_host_wait_locked();
+// The first of the waits with a real-time deadline, in the order they
+// began; the next ones follow through next_timed.
+waiter *first_real_deadline_wait_locked();
+// wake_one() told the last change on the waiter's condition variable: a
+// predicate that holds there without a wake belongs to a waiter passed over
+// (another took the unit up), not to one a wake missed.
+bool passed_over_locked(const waiter &w);
+void set_served_one_at_a_time_locked(const std::condition_variable &cv, bool one);
+// The kel threads' waits on `cv`, the most urgent first, the first to
+// begin first among equals.
+struct by_urgency {
+    bool operator()(const waiter *a, const waiter *b) const
+    {
+        return a->rank_priority != b->rank_priority ? a->rank_priority < b->rank_priority : a->began < b->began;
+    }
+};
+using urgency_order = std::set<waiter *, by_urgency>;
+const urgency_order *kel_waits_on_locked(const std::condition_variable &cv);
+// Whether a host thread the kernel did not start waits on `cv`.
+bool host_waits_on_locked(const std::condition_variable &cv);
+// The waiting thread's priority changed: its wait takes its new place.
+void wait_priority_changed_locked(thread_record &t);
 // The wait `t` is listed in, or nullptr.
 const waiter *wait_of_locked(const thread_record &t);
 

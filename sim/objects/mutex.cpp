@@ -134,7 +134,8 @@ uintptr_t mutex_release(const uintptr_t *args)
         m->owner = 0;
         if (!m->waiting.empty())
             inherit_priorities_locked();
-        wake(m->changed);
+        // One of the waiters takes it.
+        wake_one(m->changed);
     }
     return answer(0);
 }

@@ -53,7 +53,8 @@ uintptr_t mq_put(const uintptr_t *args, placing where)
         mq->messages.push_front(std::move(message));
     else
         mq->messages.push_back(std::move(message));
-    wake(mq->changed);
+    // Only receivers wait here, and one message serves one of them.
+    wake_one(mq->changed);
     return answer(0);
 }
 

@@ -67,7 +67,8 @@ int32_t semaphore_release_locked(uintptr_t handle)
     if (s->count == UINT32_MAX)
         return KELSIM_EFULL;
     ++s->count;
-    wake(s->changed);
+    // One more unit serves one more taker.
+    wake_one(s->changed);
     return 0;
 }
 

@@ -13,9 +13,10 @@
 // blocked again. So such a thread only ever sees the kernel settled.
 //
 // A wake does not ready a thread at once: wake() notes the order in which
-// it reached the waiters, and the next scheduling point readies, in that
-// order, those whose condition holds.
-#include <algorithm>
+// it reached the waiters (in a list kept in that order), and the next
+// scheduling point readies, in that order, those whose condition holds. A
+// wake touches only the waits on its object, and a wake_one() only the
+// waiter that runs first of them.
 #include <cstdio>
 #include <deque>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "core/compute.h"
 #include "core/events.h"
 #include "core/wait.h"
+#include "sched/ready_queue.h"
 
 namespace kelsim {
 
@@ -63,7 +65,7 @@ public:
     {
         set_state(t, thread_state::ended);
         ++changes_;
-        ready_.erase(std::remove(ready_.begin(), ready_.end(), &t), ready_.end());
+        ready_.remove(t);
         if (running_ == &t)
             running_ = nullptr;
         resolve_wakes_locked(false);
@@ -176,7 +178,14 @@ public:
 
     bool block_locked(kernel_lock &lk, waiter &w) override
     {
-        return w.scheduled() ? block_kel_thread_locked(lk, w) : block_host_thread_locked(lk, w);
+        const bool held = w.scheduled() ? block_kel_thread_locked(lk, w) : block_host_thread_locked(lk, w);
+        // Its wait ends before a scheduling point resolved its last wake
+        // (a deadline, a turn taken without one).
+        if (w.woken != 0) {
+            woken_.erase(w);
+            w.woken = 0;
+        }
+        return held;
     }
 
     void wake_locked(std::condition_variable &cv) override
@@ -188,22 +197,52 @@ public:
         const thread_record *waker = self_if_any();
         const bool outside_calls = !virtual_time() && (waker == nullptr || waker->gate_calls == 0);
         bool host_waits_on_it = false;
-        for (waiter *w : waits_locked()) {
-            if (w->cv != &cv)
-                continue;
+        for (waiter *w = first_wait_on_locked(cv); w != nullptr; w = w->next_on_cv) {
             if (!w->scheduled()) {
                 host_waits_on_it = true;
                 continue;
             }
-            if (w->woken != 0)
-                continue;
-            w->woken = ++wakes_;
-            if (outside_calls)
-                kel_carrier().hand_locked(*w->thread);
+            if (w->woken == 0)
+                note_woken_locked(*w, outside_calls);
         }
         // A host thread waits on the kernel's change, not on the object.
         if (host_waits_on_it)
             tell_kernel_changed();
+    }
+
+    void wake_one_locked(std::condition_variable &cv) override
+    {
+        // With a seed any of the most urgent ready equals may be drawn, and
+        // every waiter is a candidate: the draws stay those of wake().
+        if (sched_seeded()) {
+            wake_locked(cv);
+            return;
+        }
+        cv.notify_all();
+        const thread_record *waker = self_if_any();
+        const bool outside_calls = !virtual_time() && (waker == nullptr || waker->gate_calls == 0);
+        // Of the waiters still blocked and not yet woken, the one a wake of
+        // all would run first: the most urgent, the first blocked among
+        // equals (they would be readied in that order). One already woken
+        // or readied stands for an earlier change.
+        if (const urgency_order *order = kel_waits_on_locked(cv))
+            for (waiter *w : *order)
+                if (w->woken == 0 && w->thread->state == thread_state::blocked && w->scheduled()) {
+                    note_woken_locked(*w, outside_calls);
+                    break;
+                }
+        if (host_waits_on_locked(cv))
+            tell_kernel_changed();
+    }
+
+    void set_priority_locked(thread_record &t, uint32_t priority) override
+    {
+        // A ready thread keeps its place among its new equals.
+        const bool queued = t.priority != priority && ready_.remove(t);
+        scheduler::set_priority_locked(t, priority);
+        if (queued)
+            ready_.insert_by_key(t);
+        wait_priority_changed_locked(t);
     }
 
     bool settled_locked() override
@@ -281,12 +320,15 @@ private:
     // A host thread the kernel did not start is inside a kernel call: no kel
     // thread may be given the CPU until it returns or blocks.
     bool host_holds_ = false;
-    std::vector<thread_record *> ready_;
+    ready_queue ready_;
     // Keys order equals: a thread that queues behind them takes the next
     // back key, a preempted one (which did not give the CPU up) a front key.
     int64_t back_key_ = 0;
     int64_t front_key_ = 0;
     uint64_t wakes_ = 0;
+    // The waits wake() reached since the last scheduling point, in wake order.
+    wait_chain<&waiter::next_woken, &waiter::prev_woken> woken_;
+    std::vector<waiter *> resolving_;  // reused: once grown, resolving allocates nothing
 
     // Kel threads that lent the CPU out to settle, and will take it back.
     int settlers_ = 0;
@@ -363,8 +405,8 @@ private:
     {
         if (!idle_locked() || !host_queue_.empty())
             return false;
-        for (const waiter *w : waits_locked())
-            if (!w->scheduled() && w->ready())
+        for (const waiter *w = first_host_wait_locked(); w != nullptr; w = w->next_kind)
+            if (w->ready())
                 return false;
         ++times_settled_;
         return true;
@@ -374,33 +416,24 @@ private:
     // a settle, and no host thread holds the CPU.
     bool idle_locked() const { return running_ == nullptr && ready_.empty() && settlers_ == 0 && !host_holds_; }
 
-    // The ready thread to run next: the most urgent, first queued among
-    // equals; with a seed, any of the most urgent.
-    std::vector<thread_record *>::iterator pick_locked()
+    // Takes the ready thread to run next out of the queue: the most
+    // urgent, first queued among equals; with a seed, any of the most
+    // urgent (drawn over them in key order). The queue must not be empty.
+    thread_record *pick_locked()
     {
-        auto best = std::min_element(ready_.begin(), ready_.end(), [](const thread_record *a, const thread_record *b) {
-            return a->priority != b->priority ? a->priority < b->priority : a->queue_key < b->queue_key;
-        });
-        if (!sched_seeded() || best == ready_.end())
-            return best;
-        std::vector<thread_record *> equals;
-        for (thread_record *t : ready_)
-            if (t->priority == (*best)->priority)
-                equals.push_back(t);
-        if (equals.size() < 2)
-            return best;
-        std::sort(equals.begin(), equals.end(),
-                  [](const thread_record *a, const thread_record *b) { return a->queue_key < b->queue_key; });
-        thread_record *chosen = equals[sched_random_locked(static_cast<uint32_t>(equals.size()))];
-        return std::find(ready_.begin(), ready_.end(), chosen);
+        std::deque<thread_record *> &equals = ready_.top_line();
+        auto chosen = equals.begin();
+        if (sched_seeded() && equals.size() >= 2)
+            chosen += sched_random_locked(static_cast<uint32_t>(equals.size()));
+        thread_record *t = *chosen;
+        ready_.take_out(equals, chosen);
+        return t;
     }
 
     void dispatch_locked()
     {
         while (running_ == nullptr && !host_holds_ && !ready_.empty()) {
-            auto it = pick_locked();
-            thread_record *t = *it;
-            ready_.erase(it);
+            thread_record *t = pick_locked();
             running_ = t;
             ++changes_;
             t->spinning = false;
@@ -468,7 +501,7 @@ private:
     void enqueue_locked(thread_record &t, bool at_front)
     {
         t.queue_key = at_front ? --front_key_ : ++back_key_;
-        ready_.push_back(&t);
+        ready_.push(t, at_front);
         ++changes_;
         set_state(t, thread_state::ready);
     }
@@ -495,10 +528,15 @@ private:
 
     bool ready_more_urgent_than_locked(uint32_t priority, bool or_equal) const
     {
-        for (const thread_record *t : ready_)
-            if (t->priority < priority || (or_equal && t->priority == priority))
-                return true;
-        return false;
+        return ready_.any_more_urgent_than(priority, or_equal);
+    }
+
+    void note_woken_locked(waiter &w, bool outside_calls)
+    {
+        w.woken = ++wakes_;
+        woken_.push_back(w);
+        if (outside_calls)
+            kel_carrier().hand_locked(*w.thread);
     }
 
     // Readies the waiters that wake() reached since the last scheduling
@@ -506,39 +544,41 @@ private:
     // any blocked waiter whose condition holds unwoken.
     void resolve_wakes_locked(bool sweep)
     {
-        std::list<waiter *> &waits = waits_locked();
-        // Nothing woken since the last scheduling point: a sweep looks at
-        // the waits in the order they blocked, and without a sweep there is
-        // nothing to do. (Nearly every kernel call comes here with nothing
-        // woken.)
-        bool any_woken = false;
-        for (const waiter *w : waits)
-            if (w->woken != 0 && w->scheduled()) {
-                any_woken = true;
-                break;
-            }
-        if (!any_woken) {
+        // Nearly every kernel call comes here with nothing woken.
+        if (woken_.empty()) {
             if (sweep)
-                for (waiter *w : waits)
-                    if (w->scheduled() && w->ready())
-                        make_ready_locked(*w->thread);
+                sweep_locked();
             return;
         }
-        std::vector<waiter *> woken;
-        for (waiter *w : waits)
-            if (w->scheduled() && (w->woken != 0 || sweep))
-                woken.push_back(w);
-        std::stable_sort(woken.begin(), woken.end(), [](const waiter *a, const waiter *b) {
-            // Unwoken ones (a sweep) come last, in the order they blocked.
-            const uint64_t ka = a->woken != 0 ? a->woken : UINT64_MAX;
-            const uint64_t kb = b->woken != 0 ? b->woken : UINT64_MAX;
-            return ka < kb;
-        });
-        for (waiter *w : woken) {
-            w->woken = 0;
+        // The woken ones are taken off the list first: readying runs no
+        // wake, but what a wake reaches from here on is the next point's.
+        resolving_.clear();
+        while (waiter *w = woken_.front()) {
+            woken_.erase(*w);
+            resolving_.push_back(w);
+        }
+        for (waiter *w : resolving_)
             if (w->ready())
                 make_ready_locked(*w->thread);
-        }
+        // Unwoken ones (a sweep) come last, in the order they blocked; the
+        // woken ones are still marked so that the sweep passes them over.
+        if (sweep)
+            sweep_locked();
+        for (waiter *w : resolving_)
+            w->woken = 0;
+    }
+
+    // Readies any blocked kel thread whose condition holds unwoken, in the
+    // order they blocked. Whoever makes a predicate true wakes its waiters,
+    // so only a real-time deadline passes without a wake, and only the waits
+    // with one are looked at; the waiters a wake_one() passed over hold
+    // unwoken by design.
+    void sweep_locked()
+    {
+        for (waiter *w = first_real_deadline_wait_locked(); w != nullptr; w = w->next_timed)
+            if (w->woken == 0 && w->scheduled() &&
+                (w->deadline_passed() || (!passed_over_locked(*w) && w->holds(w->ctx))))
+                make_ready_locked(*w->thread);
     }
 
     void make_ready_locked(thread_record &t)

@@ -12,14 +12,16 @@
 
 #include "kel.h"
 
-static volatile int flag;
+/* Set by a host thread, read by the poller: atomic, as a device register
+ * would be to the CPU. */
+static int flag;
 static kel_sem_t done;
 
 static void poller(void *unused)
 {
     (void)unused;
     const kel_tick_t t0 = kel_tick_get();
-    while (!flag && kel_tick_get() - t0 < 50) {
+    while (!__atomic_load_n(&flag, __ATOMIC_RELAXED) && kel_tick_get() - t0 < 50) {
     }
     kel_sem_release(done);
 }
@@ -28,7 +30,7 @@ static void *set_flag_later(void *unused)
 {
     (void)unused;
     usleep(1500 * 1000);
-    flag = 1;
+    __atomic_store_n(&flag, 1, __ATOMIC_RELAXED);
     return NULL;
 }
 
@@ -46,6 +48,6 @@ int main(void)
         kel_tick_get();
     kel_sem_take(done, KEL_WAIT_FOREVER);
     pthread_join(setter, NULL);
-    printf("flag %d at tick %u\n", flag, (unsigned)kel_tick_get());
+    printf("flag %d at tick %u\n", __atomic_load_n(&flag, __ATOMIC_RELAXED), (unsigned)kel_tick_get());
     return 0;
 }

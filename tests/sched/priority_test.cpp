@@ -256,4 +256,79 @@ TEST_F(SchedTest, CriticalSectionHolderIsNotPreemptedByWhatItReadies)
     EXPECT_EQ(kel_sem_delete(go), 0);
 }
 
+// Waiters on one semaphore, of mixed priorities, blocked in the order
+// started; a releaser more urgent than all of them releases three units
+// before it ends. The units go to the most urgent waiters, the first blocked
+// among equals; the others wait on for the next units, in the same order.
+TEST_F(SchedTest, ReleasesServeOneSemaphoresWaitersMostUrgentFirstThenInBlockingOrder)
+{
+    kel_sem_t units = kel_sem_create("units", 0, 0);
+    struct entry {
+        const char *name;
+        kel_uint8_t priority;
+    };
+    const std::vector<entry> waiters = {{"w20a", 20}, {"w10a", 10}, {"w30", 30}, {"w10b", 10}, {"w20b", 20}};
+    std::vector<std::unique_ptr<kel_task>> tasks;
+    for (const entry &e : waiters) {
+        tasks.push_back(std::make_unique<kel_task>([this, units, name = std::string(e.name)] {
+            const kel_err_t rc = kel_sem_take(units, KEL_WAIT_FOREVER);
+            note(name);
+            return rc;
+        }));
+        start(*tasks.back(), e.name, e.priority);
+    }
+    kel_task releaser([&] {
+        for (int i = 0; i < 3; ++i)
+            kel_sem_release(units);
+        note("releaser ends");
+        return 0;
+    });
+    start(releaser, "releaser", 1);
+    kelsim_settle();
+    EXPECT_EQ(log, (std::vector<std::string>{"releaser ends", "w10a", "w10b", "w20a"}));
+    // One unit at a time from the main thread: each serves the next waiter.
+    kel_sem_release(units);
+    EXPECT_EQ(log.back(), "w20b");
+    kel_sem_release(units);
+    EXPECT_EQ(log.back(), "w30");
+    EXPECT_EQ(kel_sem_delete(units), 0);
+}
+
+// Equals are readied in the order wakes reached them, not the order they
+// blocked in, and a waiter woken twice before it is readied keeps the place
+// of its first wake. Inside a critical section the wakes gather; they are
+// resolved when it ends.
+TEST_F(SchedTest, WokenEqualsAreReadiedInWakeOrderAndASecondWakeKeepsTheFirstPlace)
+{
+    kel_sem_t s = kel_sem_create("s", 0, 0);
+    kel_event_t e = kel_event_create("e", 0);
+    kel_task on_sem([&] {
+        const kel_err_t rc = kel_sem_take(s, KEL_WAIT_FOREVER);
+        note("on_sem");
+        return rc;
+    });
+    kel_task on_event([&] {
+        kel_uint32_t got = 0;
+        const kel_err_t rc = kel_event_recv(e, 1, KEL_EVENT_FLAG_OR, KEL_WAIT_FOREVER, &got);
+        note("on_event");
+        return rc;
+    });
+    start(on_sem, "on_sem", 10);  // blocks first
+    start(on_event, "on_event", 10);
+    kel_task waker([&] {
+        kel_enter_critical();
+        kel_event_send(e, 1);   // on_event is woken first
+        kel_sem_release(s);     // then on_sem
+        kel_event_send(e, 1);   // on_event again: it keeps its place
+        kel_exit_critical();
+        note("waker ends");
+        return 0;
+    });
+    start(waker, "waker", 1);
+    kelsim_settle();
+    EXPECT_EQ(log, (std::vector<std::string>{"waker ends", "on_event", "on_sem"}));
+    EXPECT_EQ(kel_sem_delete(s), 0);
+    EXPECT_EQ(kel_event_delete(e), 0);
+}
+
 }  // namespace

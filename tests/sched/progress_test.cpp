@@ -111,6 +111,8 @@ TEST_F(Progress, ACycleThroughATimedWaitIsAWarningInStatusesAndDump)
     // The time limit breaks it: A gives up and lets m1 go, B gets it.
     EXPECT_EQ(kelsim_advance(60), KELSIM_OK);
     EXPECT_EQ(a.result(), KELSIM_ETIMEOUT);
+    kel_mutex_delete(first);
+    kel_mutex_delete(second);
 }
 
 // A cycle that forms while run_until waits ends it there with the cycle's

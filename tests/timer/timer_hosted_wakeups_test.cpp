@@ -9,7 +9,9 @@
 // one expiry and one sweep per instant at which timers are due. In real
 // time a late sweep may fire the timers of two instants, so there are at
 // most as many; an arm for the deadline a wake-up is about to fire (a
-// second wake-up that fires nothing) makes twice as many either way.
+// second wake-up that fires nothing) makes twice as many either way. Once
+// the timers are started, the kernel timer is armed only by the sweeps,
+// once each at most.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -73,7 +75,7 @@ size_t occurrences(const std::string &text, const char *what)
 }
 
 struct Counts {
-    size_t expiries, sweeps, instants;
+    size_t expiries, sweeps, arms, instants;
 };
 
 class HostedWakeUps : public ::testing::Test {
@@ -162,7 +164,8 @@ protected:
             EXPECT_EQ(log.late, 0u);
         }
         return {occurrences(text.str(), "\"kernel timer expires\""),
-                occurrences(text.str(), "\"software timers fire (sweep)\""), log.deadlines.size()};
+                occurrences(text.str(), "\"software timers fire (sweep)\""),
+                occurrences(text.str(), "{\"name\":\"timer_start\""), log.deadlines.size()};
     }
 
     void one_wake_up_per_due_instant()
@@ -172,6 +175,7 @@ protected:
                 SCOPED_TRACE(::testing::Message() << n << (periodic ? " periodic" : " one-shot") << " timers");
                 const Counts c = run(n, periodic);
                 EXPECT_EQ(c.expiries, c.sweeps);
+                EXPECT_LE(c.arms, c.sweeps);  // only the sweeps arm, once each
                 if (clock_ == Clock::real) {
                     EXPECT_LE(c.sweeps, c.instants);
                     EXPECT_GT(c.sweeps, 0u);
