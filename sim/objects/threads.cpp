@@ -69,7 +69,6 @@ void print_stacks()
 // A kel thread's life on its carrier.
 void run_kel_thread(thread_record &me)
 {
-    stack_enter(me.stack);
     // A delete ends the thread here, from its next kernel call (the gate's
     // end_if_deleted), with no lock held and nothing of the kernel's on
     // the frames it drops.
@@ -79,6 +78,8 @@ void run_kel_thread(thread_record &me)
         bool may_run;
         {
             auto lk = lock_kernel();
+            // Under the lock: a dump reads where its frames begin.
+            stack_enter(me.stack);
             sched().first_turn_locked(lk, me);
             may_run = !me.deleted.load(std::memory_order_relaxed);
         }
@@ -90,6 +91,7 @@ void run_kel_thread(thread_record &me)
     auto lk = lock_kernel();
     sched().exit_locked(me);
     me.kel = false;
+    kel_thread_ends(me);
     // From here on no report looks at its stack: the carrier releases it.
     stack_leave(me.stack);
     {

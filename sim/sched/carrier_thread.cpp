@@ -59,6 +59,7 @@ struct ended_stacks {
     std::condition_variable more;
     std::vector<ended_stack> stacks;
     int joining = 0;  // taken off the list, still being joined
+    int ending = 0;   // past their entry, not yet on the list
     std::condition_variable joined;
     bool reaping = false;  // the joining thread runs (a fork's child has none)
 };
@@ -134,7 +135,9 @@ void *host_thread_main(void *start)
     me.stack.guard = nullptr;
     std::lock_guard<std::mutex> hold(ended().lock);
     ended().stacks.push_back(leaving);
+    --ended().ending;
     ended().more.notify_one();
+    ended().joined.notify_all();
     return nullptr;
 }
 
@@ -208,10 +211,20 @@ void join_ended_threads()
     std::vector<ended_stack> done;
     {
         std::unique_lock<std::mutex> hold(ended().lock);
+        ended().joined.wait_for(hold, std::chrono::seconds(1),
+                                [] { return ended().joining == 0 && ended().ending == 0; });
         done.swap(ended().stacks);
-        ended().joined.wait_for(hold, std::chrono::seconds(1), [] { return ended().joining == 0; });
     }
     join_and_unmap(done);
+}
+
+void kel_thread_ends(const thread_record &me)
+{
+    // A fiber's stack is the fiber carrier's to release.
+    if (me.carried != nullptr)
+        return;
+    std::lock_guard<std::mutex> hold(ended().lock);
+    ++ended().ending;
 }
 
 }  // namespace kelsim
