@@ -648,6 +648,11 @@ private:
             dispatch_locked();
             defer_changed_ = false;
             tell_change_unlocked(lk);
+            // Readied by its deadline, it answers so when its turn comes,
+            // though the object may have come while it waited for the CPU:
+            // what happened first decides, as on the board, where the
+            // deadline takes a thread off the object's waiters.
+            bool readied_by_deadline = false;
             while (running_ != &me) {
                 if (me.deleted.load(std::memory_order_relaxed))
                     return false;
@@ -656,6 +661,7 @@ private:
                 if (real_deadline != nullptr && me.state == thread_state::blocked) {
                     if (!kel_carrier().park_until_locked(lk, me, *real_deadline) &&
                         me.state == thread_state::blocked) {
+                        readied_by_deadline = true;
                         enqueue_locked(me, false);
                         dispatch_locked();
                     }
@@ -669,6 +675,8 @@ private:
                     dispatch_locked();
                 }
             }
+            if (readied_by_deadline)
+                return false;
             if (w.holds(w.ctx))
                 return true;
             if (w.deadline_passed())

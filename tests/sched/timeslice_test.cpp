@@ -133,8 +133,11 @@ TEST(TimeSlice, APreemptedThreadKeepsOnlyTheRestOfItsSlice)
 // turn asleep, and its wait answers by what came first. The urgent thread
 // keeps the CPU for 300 ms of kernel calls; the waiter's host thread must
 // use far less of the host's CPU than that meanwhile.
+// When the urgent thread releases the waiter's object.
+enum class release { never, at_once, past_the_deadline };
+
 struct kept_out {
-    bool released = false;
+    release released = release::never;
     kel_sem_t sem = nullptr;
     pthread_t waiter_thread{};
     std::atomic<bool> waiter_started{false};
@@ -165,16 +168,21 @@ void keeps_the_cpu(void *self)
     auto *k = static_cast<kept_out *>(self);
     const double waiter_before = cpu_seconds(k->waiter_thread);
     const double mine_before = cpu_seconds(pthread_self());
-    if (k->released)
+    if (k->released == release::at_once)
         kel_sem_release(k->sem);
     const kel_tick_t start = kel_tick_get();
+    while (kel_tick_get() - start < 50) {
+    }
+    // The waiter's deadline (20 ticks) has gone by: it answers so.
+    if (k->released == release::past_the_deadline)
+        kel_sem_release(k->sem);
     while (kel_tick_get() - start < 300) {
     }
     k->waiter_cpu_s = cpu_seconds(k->waiter_thread) - waiter_before;
     k->urgent_cpu_s = cpu_seconds(pthread_self()) - mine_before;
 }
 
-class KeptFromTheCpu : public ::testing::TestWithParam<bool> {};
+class KeptFromTheCpu : public ::testing::TestWithParam<release> {};
 
 TEST_P(KeptFromTheCpu, PastItsDeadlineAThreadWaitsAsleepAndAnswersByWhatCameFirst)
 {
@@ -192,13 +200,14 @@ TEST_P(KeptFromTheCpu, PastItsDeadlineAThreadWaitsAsleepAndAnswersByWhatCameFirs
     ASSERT_NE(u, nullptr);
     ASSERT_EQ(kel_thread_startup(u), 0);
     kelsim_settle();
-    EXPECT_EQ(k.answer.load(), k.released ? KEL_OK : static_cast<kel_err_t>(KELSIM_ETIMEOUT));
+    EXPECT_EQ(k.answer.load(), k.released == release::at_once ? KEL_OK : static_cast<kel_err_t>(KELSIM_ETIMEOUT));
     ASSERT_GT(k.urgent_cpu_s, 0.0);
     EXPECT_LT(k.waiter_cpu_s, k.urgent_cpu_s / 10)
         << "the waiter's host thread spun for " << k.waiter_cpu_s << " s while the urgent one ran "
         << k.urgent_cpu_s << " s";
 }
 
-INSTANTIATE_TEST_SUITE_P(ObjectCameOrNot, KeptFromTheCpu, ::testing::Values(true, false));
+INSTANTIATE_TEST_SUITE_P(ObjectCameOrNot, KeptFromTheCpu,
+                         ::testing::Values(release::at_once, release::never, release::past_the_deadline));
 
 }  // namespace
