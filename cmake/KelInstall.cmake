@@ -5,6 +5,7 @@
 # A hosted tree (host, arm) adds the simulated kernel:
 #   include/kelsim.h  lib/libkelsim.so  lib/pkgconfig/kelsim.pc  (target kel::sim)
 #   bin/kel-timeline-svg  include/kelsim_gtest.hpp (where GoogleTest was found)
+#   share/kel/gdb/kel.py (kel threads in gdb)
 # A cross tree adds the toolchain file an application build uses: the
 # shipping tree (arm-rtos) lib/cmake/kel/arm-linux-gnueabi.cmake, the hosted
 # ARM tree (arm) lib/cmake/kel/arm-linux-gnueabi-hosted.cmake, a name of its
@@ -126,6 +127,9 @@ if(TARGET kelsim)
   # Draws the timeline a hosted run writes (KELSIM_TRACE) as an SVG picture.
   install(PROGRAMS "${PROJECT_SOURCE_DIR}/scripts/timeline_svg.py"
     DESTINATION bin RENAME kel-timeline-svg)
+  # The debugger's view of kel threads: gdb's `source` of it, or the -x
+  # kel-run --gdb prints.
+  install(FILES "${PROJECT_SOURCE_DIR}/scripts/gdb/kel.py" DESTINATION share/kel/gdb)
   set(KEL_PC_DL_LIBS "")
   foreach(lib IN LISTS CMAKE_DL_LIBS)
     string(APPEND KEL_PC_DL_LIBS " -l${lib}")

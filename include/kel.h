@@ -110,9 +110,11 @@ KEL_API kel_thread_t kel_thread_self(void);
 /**
  * @brief Deletes a thread.
  * @return The kernel's status, passed through (hosted kernel: 0, or
- *         `KELSIM_ERROR` for an unknown handle). On the hosted kernel a
- *         thread not yet started never runs; a running one is unlisted but
- *         runs on until its entry returns.
+ *         `KELSIM_ERROR` for an unknown handle). As on the board, the
+ *         deleted thread never runs its own code again: on the hosted
+ *         kernel one that is ready or blocked ends at once, one running on
+ *         its own host thread at its next kernel call, and a thread deleting
+ *         itself in this call.
  * @memory When the kernel answers 0 for a thread that never ran, its start
  *         context is freed; a started thread frees its own.
  * @blocks No.

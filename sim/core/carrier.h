@@ -78,5 +78,8 @@ carrier &fiber_carrier();
 // their stacks: at the exit, and before a process ends without its exit
 // handlers (a thread left unjoined is a leak to the thread sanitizer).
 void join_ended_threads();
+// A kel thread's entry has returned (lock held): at the exit, its host
+// thread is waited for until it has ended, then joined.
+void kel_thread_ends(const thread_record &me);
 
 }  // namespace kelsim

@@ -6,12 +6,16 @@
 // that only kelsim_advance moves (virtual time); deadlines are kept in the
 // elapsed count, so that setting the tick's start value never disturbs a
 // pending wait or timer.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
 
 #include "core/kernel.h"
+#include "core/events.h"
+#include "core/host_threads.h"
 #include "core/idle.h"
 #include "core/deadlock.h"
 #include "core/scheduler.h"
@@ -35,6 +39,40 @@ std::atomic<bool> virtual_on{false};
 // Set by the first gate call: from then on waits and timers may sit on the
 // clock, and a switch would leave them on a clock nobody moves.
 std::atomic<bool> kernel_called{false};
+
+uint64_t run_bound = 0;  // ticks after the clock started; 0: none
+
+[[noreturn]] void end_at_bound_locked(kernel_lock &lk)
+{
+    announce_bound_reached(lk, "kelsim: the run reached its bound: " + std::to_string(run_bound) +
+                                   " ticks (KELSIM_UNTIL), with timed events still to come");
+}
+
+// Real time: the bound comes with the clock, whatever the threads do.
+void *end_at_real_bound(void *)
+{
+    pthread_setname_np(pthread_self(), "kelsim-until");
+    become_internal_thread();
+    auto lk = lock_kernel();
+    const steady::time_point at = clock_locked().epoch + std::chrono::milliseconds(run_bound);
+    while (steady::now() < at) {
+        lk.unlock();
+        std::this_thread::sleep_until(at);
+        lk.lock();
+    }
+    end_at_bound_locked(lk);
+}
+
+void start_real_bound()
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    if (create_kernel_thread(&thread, &attr, end_at_real_bound, nullptr, true) != 0)
+        std::fprintf(stderr, "kelsim: KELSIM_UNTIL: the host refused the thread that ends the run in real time\n");
+    pthread_attr_destroy(&attr);
+}
 
 uint64_t elapsed_locked()
 {
@@ -79,8 +117,10 @@ bool virtual_time() { return virtual_on.load(std::memory_order_relaxed); }
 void note_kernel_call()
 {
     // Read first, so that the calls after the first leave the line shared.
-    if (!kernel_called.load(std::memory_order_relaxed))
-        kernel_called.store(true, std::memory_order_relaxed);
+    if (!kernel_called.load(std::memory_order_relaxed) && !kernel_called.exchange(true)) {
+        if (run_bound != 0 && !virtual_time())
+            start_real_bound();
+    }
 }
 
 // The earliest timed event pending: a waiter's deadline or a kernel timer's.
@@ -96,6 +136,16 @@ bool next_deadline_locked(uint64_t &next)
 }
 
 bool clock_advancing_locked() { return clock_locked().advancing; }
+
+void set_run_bound(uint64_t ticks) { run_bound = ticks; }
+
+void bound_check_locked(kernel_lock &lk, uint64_t elapsed)
+{
+    if (run_bound == 0 || elapsed <= run_bound)
+        return;
+    move_virtual_time_to_locked(run_bound);
+    end_at_bound_locked(lk);
+}
 
 void move_virtual_time_to_locked(uint64_t elapsed)
 {
@@ -224,6 +274,7 @@ int kelsim_advance(kel_tick_t ticks)
         uint64_t next;
         if (!next_deadline_locked(next) || next > target)
             break;
+        bound_check_locked(lk, next);
         if (next > c.virtual_elapsed)
             c.virtual_elapsed = next;
         fire_due_timers_locked(c.virtual_elapsed);
@@ -232,6 +283,7 @@ int kelsim_advance(kel_tick_t ticks)
         if (status != KELSIM_OK)
             return status;
     }
+    bound_check_locked(lk, target);
     // Charged computation may have moved the clock past the target.
     if (target > c.virtual_elapsed)
         c.virtual_elapsed = target;

@@ -38,6 +38,14 @@ uint64_t virtual_now_us_locked();
 // The earliest timed event pending: a timed wait's deadline or a kernel
 // timer's expiry (lock held).
 bool next_deadline_locked(uint64_t &next);
+// The bound on a run (KELSIM_UNTIL): `ticks` after the clock started, the
+// run ends with the dump and KELSIM_EXIT_UNTIL. In virtual time the clock
+// stops at the bound instead of moving past it; in real time a thread of
+// the kernel's own ends the run when the tick gets there.
+void set_run_bound(uint64_t ticks);
+// Virtual time is about to move to `elapsed`: past the bound, it moves to
+// the bound and the run ends there (lock held; it is let go only then).
+void bound_check_locked(kernel_lock &lk, uint64_t elapsed);
 
 // ---- Kernel timers' part of an advance (objects/timer.cpp) ----
 // The earliest virtual deadline of an armed kernel timer, if any is armed.

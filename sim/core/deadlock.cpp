@@ -34,8 +34,8 @@ std::string mutex_name(const object_view &view, uintptr_t handle)
 // The mutex of the take `t` is making, with its owner, if someone owns it.
 bool takes_owned_mutex_locked(const thread_record &t, object_view &view)
 {
-    const char *call = call_name(t.call_nr);
-    if (call == nullptr || std::string(call) != "mutex_take")
+    // Every wait asks: a number, not a name.
+    if (t.call_nr != _NRSYS_mutex_take)
         return false;
     describe_fn describe = describer_of(t.call_nr);
     return describe != nullptr && describe(t.call_word, view) && view.owner != 0;

@@ -95,6 +95,15 @@ bool answered_at_the_gate(long nr, uintptr_t &result)
 
 #include "sim_call_names.inc"  // call_names[]: {number, name}
 
+// A deleted kel thread that leaves, or begins, its outermost kernel call
+// goes straight to its end: the frames of its own code below are dropped,
+// as a board drops a deleted thread's stack. No lock is held here.
+void end_if_deleted(thread_record &me)
+{
+    if (me.deleted.load(std::memory_order_relaxed) && me.gate_calls == 0 && me.end_of_life != nullptr)
+        std::longjmp(*me.end_of_life, 1);
+}
+
 }  // namespace
 
 const char *call_name(long nr)
@@ -132,6 +141,7 @@ extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *arg
         std::memcpy(words, args, sizeof(uintptr_t) * static_cast<size_t>(count));
 
     thread_record &me = self();
+    end_if_deleted(me);
     note_call_begins(me, nr);
     scheduler &s = sched();
     note_call_start(me);
@@ -165,6 +175,10 @@ extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *arg
     // A call that readied a more urgent thread hands the CPU over here,
     // after its record and before it returns.
     s.call_end_locked(held_until_recorded, me);
+    if (me.deleted.load(std::memory_order_relaxed)) {
+        held_until_recorded.unlock();
+        end_if_deleted(me);
+    }
     return result;
 }
 

@@ -36,6 +36,9 @@ void announce_reportable();
 // `first_line`; the process ends with KELSIM_EXIT_STUCK (or in the handler
 // kelsim_on_verdict set). Lets the lock go.
 [[noreturn]] void announce_verdict(kernel_lock &lk, const std::string &first_line);
+// The run reached its bound (KELSIM_UNTIL): the dump, headed `first_line`,
+// and the end of the process with KELSIM_EXIT_UNTIL. Lets the lock go.
+[[noreturn]] void announce_bound_reached(kernel_lock &lk, const std::string &first_line);
 // The reports' line for every thread, for a message of the core's own.
 std::string thread_lines_locked();
 

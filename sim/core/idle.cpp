@@ -79,11 +79,12 @@ bool nothing_can_run_locked()
 }
 
 // Free-running time: to the earliest timed event, and what is due there.
-bool jump_to_next_event_locked()
+bool jump_to_next_event_locked(kernel_lock &lk)
 {
     uint64_t next;
     if (!next_deadline_locked(next))
         return false;
+    bound_check_locked(lk, next);
     move_virtual_time_to_locked(next);
     fire_due_timers_locked(next);
     wake_due_waiters_locked(next);
@@ -127,7 +128,7 @@ void *watch(void *)
             s.poked.wait_for(lk, look_again);
             continue;
         }
-        if (free_running() && jump_to_next_event_locked()) {
+        if (free_running() && jump_to_next_event_locked(lk)) {
             suspect = false;
             continue;
         }
@@ -152,7 +153,10 @@ void start_kernel_threads_locked()
         start_idle_watch();
 }
 
-bool jump_if_idle_locked() { return free_running() && nothing_can_run_locked() && jump_to_next_event_locked(); }
+bool jump_if_idle_locked(kernel_lock &lk)
+{
+    return free_running() && nothing_can_run_locked() && jump_to_next_event_locked(lk);
+}
 
 void set_free_running() { free_running_on.store(true, std::memory_order_relaxed); }
 

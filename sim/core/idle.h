@@ -4,6 +4,8 @@
 // nothing can ever happen again, the verdict ends the run.
 #pragma once
 
+#include "core/lock.h"
+
 namespace kelsim {
 
 // KELSIM_TIME=virtual: virtual time that moves by itself whenever no thread
@@ -24,8 +26,9 @@ void maybe_idle_locked();
 // In free-running time with nothing able to run: the clock jumps to the
 // next timed event, as the watch would (true), on the calling thread. The
 // host thread that carries every fiber does it itself, and the run then
-// needs no other host thread at all (lock held).
-bool jump_if_idle_locked();
+// needs no other host thread at all (lock held; let go only where the jump
+// would pass the run's bound, which ends the run).
+bool jump_if_idle_locked(kernel_lock &lk);
 // The host thread that carries the fibers looks itself whenever it has no
 // fiber to run: the idle watch is not woken from it, only by it, when it
 // found nothing to jump to (lock held).

@@ -36,6 +36,11 @@ public:
     virtual void first_turn_locked(kernel_lock &lk, thread_record &t) = 0;
     // The thread's entry returned: it gives the CPU up for good.
     virtual void exit_locked(thread_record &t) = 0;
+    // `t` was deleted (t.deleted is set): from now on it never runs again.
+    // One the kernel holds outside the CPU (ready, blocked) is woken to
+    // leave the kernel for its end at once; one that runs ends at its next
+    // kernel call.
+    virtual void delete_locked(thread_record &t) = 0;
 
     // ---- Kernel calls (the gate) ----
     // Before the service runs; takes the lock itself when it needs it.

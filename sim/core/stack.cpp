@@ -34,6 +34,7 @@
 #include "core/stack.h"
 #include "core/host_threads.h"
 #include "kelsim.h"
+#include "core/debug_table.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KELSIM_SANITIZED 1
@@ -75,7 +76,7 @@ constexpr size_t fault_stack_size = 64 * 1024;
 // The smallest stack a board's kernel starts a thread on: its first
 // register frame and a call or two.
 constexpr size_t smallest_stack = 256;
-constexpr unsigned char paint = 0xA5;
+constexpr unsigned char paint = KELSIM_DEBUG_STACK_PAINT;  // a debugger reads it too
 // Painting costs a write of every byte at each creation: beyond this much
 // below its start, a stack's use is counted in whole pages instead.
 constexpr size_t painted_part = 1024 * 1024;

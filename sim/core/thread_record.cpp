@@ -134,6 +134,7 @@ thread_record &detail::make_self()
     char host_name[16] = "";
     pthread_getname_np(pthread_self(), host_name, sizeof host_name);
     owner.record->name = host_name;
+    owner.record->debug.host_tid = static_cast<int32_t>(syscall(SYS_gettid));
     owner.record->counted = true;
     known_hosts.fetch_add(1, std::memory_order_acq_rel);
     host_thread_counted();
@@ -171,6 +172,7 @@ thread_record::~thread_record()
     roster_state &r = roster();
     std::lock_guard<std::recursive_mutex> guard(r.lock);
     r.records.erase(std::find(r.records.begin(), r.records.end(), this));
+    debug_unlist(*this);
 }
 
 void list_record(thread_record &t)
@@ -179,6 +181,7 @@ void list_record(thread_record &t)
     std::lock_guard<std::recursive_mutex> guard(r.lock);
     t.listed = true;
     r.records.push_back(&t);
+    debug_list(t);
 }
 
 void for_each_record(void (*f)(const thread_record &t, void *ctx), void *ctx)
@@ -205,6 +208,10 @@ void become_internal_thread()
 {
     auto t = std::make_shared<thread_record>();
     t->internal = true;
+    // For a debugger, whose host (qemu's stub) may not name it.
+    char host_name[16] = "";
+    pthread_getname_np(pthread_self(), host_name, sizeof host_name);
+    t->name = host_name;
     t->state = thread_state::running;
     list_record(*t);
     adopt_self(std::move(t));
@@ -220,6 +227,7 @@ std::shared_ptr<thread_record> self_shared()
 
 void adopt_self(std::shared_ptr<thread_record> t)
 {
+    t->debug.host_tid = static_cast<int32_t>(syscall(SYS_gettid));
     owner.record = std::move(t);
     current_record = owner.record.get();
 }
@@ -227,6 +235,7 @@ void adopt_self(std::shared_ptr<thread_record> t)
 void set_state(thread_record &t, thread_state state, const char *waits_on)
 {
     t.state = state;
+    debug_refresh(t);
     announce_state_locked(t, waits_on);
 }
 

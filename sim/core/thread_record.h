@@ -9,10 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csetjmp>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "core/debug_table.h"
 #include "core/stack.h"
 
 namespace kelsim {
@@ -51,7 +53,13 @@ struct thread_record {
     bool scheduled = false;    // run by the single-CPU scheduler
     bool in_critical = false;  // holds the kernel's critical section
     bool settling = false;     // lent the CPU out inside kelsim_settle or kelsim_advance
-    bool spinning = false;     // reported holding the CPU past the settle limit, or polling; cleared when it next gets the CPU
+    // Deleted while it ran or waited: it never runs its own code again. It
+    // leaves the kernel call it is in (or begins next) straight for its end.
+    std::atomic<bool> deleted{false};
+    std::jmp_buf *end_of_life = nullptr;  // where its carrier's body ends it
+    // Reported holding the CPU past the settle limit, or polling; cleared
+    // when it next gets the CPU.
+    bool spinning = false;
     int64_t queue_key = 0;     // place among equals in the ready queue
     uint64_t ran_since = 0;    // real-time millisecond it last got the CPU (time slices)
     uint64_t charged_ns = 0;   // computation charged to it in virtual time (core/compute.h)
@@ -77,6 +85,9 @@ struct thread_record {
     std::atomic<uint32_t> calls_without_wait{0};  // read by other threads' reports
     std::chrono::steady_clock::time_point streak_since{};
     bool polling_named = false;
+
+    // ---- What a debugger reads of it (core/debug_table.h) ----
+    kelsim_debug_thread debug{};
 
     // ---- Its track on the timeline (a host thread's; kel tracks go by handle) ----
     int host_track = 0;

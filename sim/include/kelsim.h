@@ -117,12 +117,13 @@ kel_tick_t kelsim_tick(void);
 #define KELSIM_OK        0
 /** kelsim_run_until(): @c max_ticks passed and the predicate never held. */
 #define KELSIM_LIMIT     1
-/** A kel thread ran past the settle limit without a kernel call (it was
- *  named once on stderr); while it holds the CPU these calls answer this at
- *  once instead of waiting the limit again. */
+/** A kel thread held the CPU past the settle limit, with or without kernel
+ *  calls, or was named polling (once, on stderr); until it gives the CPU
+ *  up these calls answer this after a moment instead of the whole limit. */
 #define KELSIM_SPINNING  2
-/** Settled, but mutex owners and waiters wait on each other in a cycle:
- *  nothing those threads wait for can happen any more. */
+/** Settled, but mutex owners and waiters wait on each other in a cycle
+ *  through a timed wait, which lasts until that wait runs out (a cycle
+ *  without a time limit ends the run the moment it closes). */
 #define KELSIM_DEADLOCK  3
 /** A bad argument (a null predicate), or an advance refused while another
  *  thread's advance is under way. */
@@ -132,6 +133,10 @@ kel_tick_t kelsim_tick(void);
 /** Exit status of a process the kernel ended because a kel thread ran
  *  past the end of its stack (the report names the thread). */
 #define KELSIM_EXIT_STACK 4
+/** Exit status of a run that reached its bound (KELSIM_UNTIL, `kel-run
+ *  --until`): the clock got to the tick set, with timed events still to
+ *  come; the thread dump is its last word. */
+#define KELSIM_EXIT_UNTIL 5
 /** @} */
 
 /**
@@ -389,6 +394,23 @@ int kelsim_explore(int (*body)(void *ctx), void *ctx, uint64_t first_seed, uint3
 int kelsim_timeline_open(const char *path);
 
 /**
+ * @brief Bounds the size of timeline files, so that a run that runs away
+ *        cannot fill a disk.
+ *
+ * Once a file has passed @p bytes (looked at every 64 events), a last event
+ * "timeline cut" on the "kernel" track, the end of the spans in progress and
+ * the closing go in, one line on stderr says so, and nothing more is written;
+ * the run goes on. So a file never grows past @p bytes by more than 64
+ * events and one span end per thread. The bound is 256 MiB
+ * (268435456 bytes) until this is called; KELSIM_TRACE_LIMIT=bytes sets it
+ * at start-up (anything but a decimal count of 1 or more stops the program
+ * with exit status 2).
+ * @param bytes the bound; 0 leaves it as it is.
+ * @blocks No.
+ */
+void kelsim_timeline_limit(uint64_t bytes);
+
+/**
  * @brief Completes and closes the timeline file; process exit does it too.
  *
  * Without an open timeline it does nothing.
@@ -492,7 +514,10 @@ void kelsim_fail_next_create(long create_nr);
  *
  * The report begins with one line, "kelsim: thread dump" (a dump) or
  * "kelsim: deadlock: ..." / "kelsim: nothing can happen any more: ..." (a
- * verdict), then one line per kel and host thread: its name, priority, state,
+ * verdict; "kelsim: the run reached its bound: ..." at KELSIM_UNTIL), then
+ * the tick and the clock ("  at tick 12 (virtual time)"), then one line per
+ * kel and host thread (every host thread, those outside the kernel too):
+ * its name, priority, state,
  * the call it waits in, the object (family, name, handle) and, for a mutex,
  * its owner. A cycle of mutex owners and waiters is named as
  * "deadlock: A -> m1 -> B -> m2 -> A" (threads and mutexes by name). SIGQUIT
@@ -521,15 +546,22 @@ typedef void (*kelsim_verdict_fn)(const char *report, void *ctx);
 /**
  * @brief Sets what a verdict does before the process ends.
  *
- * In virtual time the kernel proves that nothing can happen any more when
- * every kel thread and every host thread it knows waits in a kernel call,
- * none of them can run, and no timed event is pending (free-running time) or
- * nobody is left to advance (explicit time). It then calls @p fn with the
- * report and ends the process with #KELSIM_EXIT_STUCK.
+ * In any clock, a thread that begins a wait without a time limit for a
+ * mutex and so closes a cycle of such waits is a deadlock at once. In
+ * virtual time the kernel also proves that nothing can happen any more when
+ * every kel thread and every host thread of the process (counted from its
+ * creation) waits in a kernel call, none of them can run, no interval timer
+ * is armed, and no timed event is pending (free-running time) or nobody is
+ * left to advance (explicit time). It then calls @p fn with the report and
+ * ends the process with #KELSIM_EXIT_STUCK. A run that reaches its bound
+ * (KELSIM_UNTIL) calls @p fn with the dump too, and ends with
+ * #KELSIM_EXIT_UNTIL.
  *
- * @p fn runs on a thread of the kernel's own, with the kernel unlocked, while
- * every stuck thread stays where it is; it may take its time (write a test
- * framework's report, say), and the process ends once it returns.
+ * @p fn runs with the kernel unlocked, on a thread of the kernel's own (on
+ * the thread whose wait closed a cycle, for a deadlock; on the advancing
+ * one, for a bound reached in kelsim_advance), while every stuck thread
+ * stays where it is; it may take its time (write a test framework's report,
+ * say), and the process ends once it returns.
  * @param fn called with the report; NULL restores the default, which prints
  *           the report on stderr.
  * @param ctx passed to @p fn.

@@ -5,11 +5,13 @@
 //
 // Each runs on a stack of the size its block asks for (core/stack.h),
 // mapped at its creation, so that a size the host cannot give is refused
-// there. Deleting a running thread only unlists it: it runs on until its
-// entry returns.
+// there. A deleted kel thread never runs its own code again: one the kernel
+// holds (ready, blocked) leaves at once, one running on its host thread at
+// its next kernel call; a thread deleting itself ends in the call.
 #include <pthread.h>
 
 #include <chrono>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -67,17 +69,29 @@ void print_stacks()
 // A kel thread's life on its carrier.
 void run_kel_thread(thread_record &me)
 {
-    stack_enter(me.stack);
-    {
-        auto lk = lock_kernel();
-        sched().first_turn_locked(lk, me);
+    // A delete ends the thread here, from its next kernel call (the gate's
+    // end_if_deleted), with no lock held and nothing of the kernel's on
+    // the frames it drops.
+    std::jmp_buf deleted;
+    me.end_of_life = &deleted;
+    if (setjmp(deleted) == 0) {
+        bool may_run;
+        {
+            auto lk = lock_kernel();
+            // Under the lock: a dump reads where its frames begin.
+            stack_enter(me.stack);
+            sched().first_turn_locked(lk, me);
+            may_run = !me.deleted.load(std::memory_order_relaxed);
+        }
+        if (may_run)
+            me.entry(me.parameter);
     }
-
-    me.entry(me.parameter);
+    me.end_of_life = nullptr;
 
     auto lk = lock_kernel();
     sched().exit_locked(me);
     me.kel = false;
+    kel_thread_ends(me);
     // From here on no report looks at its stack: the carrier releases it.
     stack_leave(me.stack);
     {
@@ -164,8 +178,13 @@ uintptr_t thread_find(const uintptr_t *args)
 uintptr_t thread_delete(const uintptr_t *args)
 {
     auto lk = lock_kernel();
-    if (threads().remove(args[0]) == nullptr)
+    const std::shared_ptr<thread_record> t = threads().remove(args[0]);
+    if (t == nullptr)
         return fail(KELSIM_ERROR);
+    // A kel thread stops as on the board; a host thread the kernel did not
+    // start is the application's own, and is only unlisted.
+    if (t->kel && !t->deleted.exchange(true))
+        sched().delete_locked(*t);
     return answer(0);
 }
 

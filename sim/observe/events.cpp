@@ -28,6 +28,14 @@ void announce_kernel_timer_expired_locked(uintptr_t semaphore, const std::string
 
 void announce_reportable() { start_dump_reader(); }
 
-void announce_verdict(kernel_lock &lk, const std::string &first_line) { end_with_verdict(lk, first_line); }
+void announce_verdict(kernel_lock &lk, const std::string &first_line)
+{
+    end_with_verdict(lk, first_line, KELSIM_EXIT_STUCK);
+}
+
+void announce_bound_reached(kernel_lock &lk, const std::string &first_line)
+{
+    end_with_verdict(lk, first_line, KELSIM_EXIT_UNTIL);
+}
 
 }  // namespace kelsim

@@ -19,6 +19,7 @@
 #include "core/compute.h"
 #include "core/clock.h"
 #include "core/deadlock.h"
+#include "core/host_threads.h"
 #include "core/thread_record.h"
 #include "core/wait.h"
 
@@ -177,12 +178,21 @@ std::string thread_lines_locked()
         if (!t.internal && t.state != thread_state::ended)
             describe_thread_locked(t, out);
     });
+    // Threads of the application without a record yet (made and not yet
+    // started; under a sanitizer, not yet in the kernel) have no name here.
+    if (const int others = unborn_host_threads(); others > 0)
+        out += "  " + std::to_string(others) + " more host thread(s), not yet named: outside the kernel\n";
     return out;
 }
 
-void end_with_verdict(kernel_lock &lk, const std::string &first_line)
+void end_with_verdict(kernel_lock &lk, const std::string &first_line, int status)
 {
-    const std::string report = first_line + "\n" + tick_line_locked() + thread_lines_locked();
+    std::string cycle;
+    std::string report = first_line + "\n";
+    // A run that ends at its bound may be stuck in a cycle too.
+    if (status != KELSIM_EXIT_STUCK && find_deadlock_locked(cycle))
+        report += "kelsim: deadlock: " + cycle + "\n";
+    report += tick_line_locked() + thread_lines_locked();
     const verdict_handler handler = on_verdict();
     lk.unlock();
     // The process ends with its verdict's status, even with stderr's
@@ -200,7 +210,7 @@ void end_with_verdict(kernel_lock &lk, const std::string &first_line)
     // would keep exit handlers and destructors from finishing.
     kelsim_timeline_close();
     std::fflush(nullptr);
-    _exit(KELSIM_EXIT_STUCK);
+    _exit(status);
 }
 
 }  // namespace kelsim

@@ -18,8 +18,8 @@ namespace kelsim {
 // into takes it from the start (observe/dump_signal.cpp).
 void start_dump_reader();
 
-// The report with its first line, and the end of the process with
-// KELSIM_EXIT_STUCK (or the handler kelsim_on_verdict set). Lets the lock go.
-[[noreturn]] void end_with_verdict(kernel_lock &lk, const std::string &first_line);
+// The report with its first line (to the handler kelsim_on_verdict set, or
+// stderr), and the end of the process with `status`. Lets the lock go.
+[[noreturn]] void end_with_verdict(kernel_lock &lk, const std::string &first_line, int status);
 
 }  // namespace kelsim

@@ -55,7 +55,13 @@ struct timeline_state {
     std::map<int, track> host_tracks;       // other host threads, by track
     std::map<uintptr_t, std::string> timer_semaphores;  // released by a kernel timer's expiry: its name
     uint64_t generation = 0;                // which file a host thread's track belongs to
+    uint64_t limit = uint64_t{256} << 20;   // bytes (kelsim_timeline_limit)
+    uint32_t events_unmeasured = 0;         // since the file's size was last looked at
+    bool cut = false;                       // the file reached the limit
 };
+
+// Events between two looks at the file's size (one host call each).
+constexpr uint32_t measure_every = 64;
 
 timeline_state &tl() { return leaked<timeline_state>(); }
 
@@ -68,7 +74,7 @@ void tell_write_failure_locked(int error)
                  quoted_value(s.path).c_str(), std::strerror(error));
 }
 
-bool writing_locked()
+bool file_usable_locked()
 {
     const timeline_state &s = tl();
     return s.file != nullptr && !s.failed;
@@ -265,8 +271,9 @@ void close_locked()
             end_span_locked(entry.second, now);
         for (auto &entry : s.host_tracks)
             end_span_locked(entry.second, now);
-        std::fprintf(s.file, "\n],\"otherData\":{\"clock\":\"%s\"}}\n",
-                     s.any_virtual ? "virtual ticks (1 ms on the timeline = 1 tick)" : "real time");
+        std::fprintf(s.file, "\n],\"otherData\":{\"clock\":\"%s\"%s}}\n",
+                     s.any_virtual ? "virtual ticks (1 ms on the timeline = 1 tick)" : "real time",
+                     s.cut ? ",\"cut\":\"at its size limit\"" : "");
     }
     // The last of the file reaches the host only now.
     int error = std::ferror(s.file) != 0 ? errno : 0;
@@ -282,6 +289,32 @@ void close_at_exit()
 {
     auto lk = lock_kernel();
     close_locked();
+}
+
+// Open, and within its limit: past it, the file is cut and closed.
+bool writing_locked()
+{
+    timeline_state &s = tl();
+    if (!file_usable_locked())
+        return false;
+    if (++s.events_unmeasured < measure_every)
+        return true;
+    s.events_unmeasured = 0;
+    const long size = std::ftell(s.file);
+    if (size < 0 || static_cast<uint64_t>(size) < s.limit)
+        return true;
+    {
+        instant e("timeline cut", "timeline", 0, now_us_locked());
+        std::fprintf(e.file(), ",\"args\":{\"limit\":%" PRIu64 ",\"tick\":%" PRIu32 "}", s.limit,
+                     current_tick_locked());
+    }
+    s.cut = true;
+    std::fprintf(stderr,
+                 "kelsim: the timeline reached its size limit of %" PRIu64
+                 " bytes (KELSIM_TRACE_LIMIT) at tick %" PRIu32 " and ends there; the run goes on\n",
+                 s.limit, current_tick_locked());
+    close_locked();
+    return false;
 }
 
 }  // namespace
@@ -419,6 +452,8 @@ int kelsim_timeline_open(const char *path)
     s.kel_tracks.clear();
     s.host_tracks.clear();
     s.timer_semaphores.clear();
+    s.events_unmeasured = 0;
+    s.cut = false;
     ++s.generation;
     std::fputs("{\"displayTimeUnit\":\"ms\",\"traceEvents\":[", f);
     {
@@ -427,6 +462,13 @@ int kelsim_timeline_open(const char *path)
     }
     name_track(0, "kernel");
     return 0;
+}
+
+void kelsim_timeline_limit(uint64_t bytes)
+{
+    auto lk = lock_kernel();
+    if (bytes != 0)
+        tl().limit = bytes;
 }
 
 void kelsim_timeline_close(void)

@@ -15,6 +15,8 @@
 // own current record. So a thread_local in a kel thread is one for all kel
 // threads, and a kel thread that blocks in a host call holds every other up.
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -104,6 +106,8 @@ public:
         f->tsan = __tsan_create_fiber(0);
 #endif
         t->carried = f;
+        t->debug.fiber = 1;
+        t->debug.saved_sp = &f->sp;
         // It runs up to its first wait for the CPU like a new host thread.
         std::lock_guard<std::mutex> g(m_);
         runnable(*f);
@@ -162,6 +166,7 @@ private:
     thread_record *loop_record_ = nullptr;
     fiber *current_ = nullptr;
     fiber *switched_from_ = nullptr;
+    int32_t cpu_tid_ = 0;
 
     static void boot(void *arg);
     static void *cpu_thread_main(void *self);
@@ -291,6 +296,12 @@ private:
         from.saved_errno = errno;
         switched_from_ = &from;
         current_ = &to;
+        // A debugger takes a parked fiber's registers from its saved stack
+        // pointer, the running one's from the host thread.
+        if (from.record != nullptr)
+            from.record->debug.fiber = 1;
+        if (to.record != nullptr)
+            to.record->debug.fiber = 2;
 #ifdef KELSIM_FIBER_ASAN
         void *fake_stack = nullptr;
         __sanitizer_start_switch_fiber(from.done ? nullptr : &fake_stack, to.asan_bottom, to.asan_size);
@@ -322,8 +333,10 @@ private:
             if (dead_.empty())
                 return;
             dead.swap(dead_);
-            for (fiber *f : dead)
+            for (fiber *f : dead) {
                 f->record->carried = nullptr;
+                f->record->debug.saved_sp = nullptr;
+            }
         }
         for (fiber *f : dead) {
 #ifdef KELSIM_FIBER_TSAN
@@ -357,7 +370,7 @@ private:
                     bool jumped;
                     {
                         auto lk = lock_kernel();
-                        jumped = jump_if_idle_locked();
+                        jumped = jump_if_idle_locked(lk);
                         if (!jumped)
                             poke_idle_watch_locked();
                     }
@@ -392,6 +405,7 @@ void fiber_carrier_impl::boot(void *arg)
 #endif
     errno = 0;
     detail::current_record = f->record.get();
+    f->record->debug.host_tid = c.cpu_tid_;
     c.reap();
     f->body(*f->record);
     {
@@ -412,6 +426,7 @@ void *fiber_carrier_impl::cpu_thread_main(void *self)
     // Every fiber's overflow is reported on this thread's signal stack.
     install_fault_stack();
     auto *c = static_cast<fiber_carrier_impl *>(self);
+    c->cpu_tid_ = static_cast<int32_t>(syscall(SYS_gettid));
     c->loop_record_ = self_if_any();
     c->current_ = &c->loop_;
 #ifdef KELSIM_FIBER_TSAN

@@ -5,12 +5,12 @@
 // Whatever the host keeps per thread (errno, thread_local) is the kel
 // thread's own.
 //
-// POSIX offers no safe way to stop a thread from outside, so deleting a
-// running thread only unlists it: its host thread runs on until its entry
-// returns. The C library still runs on the stack after that, so a stack is
-// unmapped only once its host thread is joined, by a thread of the kernel's
-// own that joins each as soon as it ends (a thread left unjoined is a leak
-// to the thread sanitizer).
+// POSIX offers no safe way to stop a thread from outside, so a deleted kel
+// thread ends itself, at its next kernel call (objects/threads.cpp).
+// The C library still runs on the stack after a thread's end, so a stack
+// is unmapped only once its host thread is joined, by a thread of the
+// kernel's own that joins each as soon as it ends (a thread left unjoined
+// is a leak to the thread sanitizer).
 //
 // Under the single-CPU scheduler only one of them runs at a time, and each
 // handoff wakes the next on whatever core the host picks: bounced between
@@ -59,6 +59,7 @@ struct ended_stacks {
     std::condition_variable more;
     std::vector<ended_stack> stacks;
     int joining = 0;  // taken off the list, still being joined
+    int ending = 0;   // past their entry, not yet on the list
     std::condition_variable joined;
     bool reaping = false;  // the joining thread runs (a fork's child has none)
 };
@@ -134,7 +135,9 @@ void *host_thread_main(void *start)
     me.stack.guard = nullptr;
     std::lock_guard<std::mutex> hold(ended().lock);
     ended().stacks.push_back(leaving);
+    --ended().ending;
     ended().more.notify_one();
+    ended().joined.notify_all();
     return nullptr;
 }
 
@@ -208,10 +211,20 @@ void join_ended_threads()
     std::vector<ended_stack> done;
     {
         std::unique_lock<std::mutex> hold(ended().lock);
+        ended().joined.wait_for(hold, std::chrono::seconds(1),
+                                [] { return ended().joining == 0 && ended().ending == 0; });
         done.swap(ended().stacks);
-        ended().joined.wait_for(hold, std::chrono::seconds(1), [] { return ended().joining == 0; });
     }
     join_and_unmap(done);
+}
+
+void kel_thread_ends(const thread_record &me)
+{
+    // A fiber's stack is the fiber carrier's to release.
+    if (me.carried != nullptr)
+        return;
+    std::lock_guard<std::mutex> hold(ended().lock);
+    ++ended().ending;
 }
 
 }  // namespace kelsim

@@ -60,6 +60,7 @@ void scheduler::set_priority_locked(thread_record &t, uint32_t priority)
     if (t.priority == priority)
         return;
     t.priority = priority;
+    debug_refresh(t);
     announce_priority_locked(t);
 }
 

@@ -4,6 +4,8 @@
 // callee-saved registers of its first frame.
 #include "sched/fiber_switch.h"
 
+#include "core/debug_table.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -51,6 +53,10 @@ kelsim_fiber_boot:
 )");
 
 extern "C" void kelsim_fiber_boot();
+
+// What kelsim_fiber_switch leaves below the saved stack pointer, for a
+// debugger (core/debug_table.h).
+extern "C" const char kelsim_debug_fiber_frame[] = "r15 r14 r13 r12 rbx rbp rip";
 
 void *fiber_first_frame(void *low, size_t size, void (*entry)(void *), void *arg)
 {
@@ -108,6 +114,12 @@ kelsim_fiber_boot:
 )");
 
 extern "C" void kelsim_fiber_boot();
+
+extern "C" const char kelsim_debug_fiber_frame[] =
+#if KELSIM_FIBER_VFP_BYTES
+    "- - - - - - - - - - - - - - - - "
+#endif
+    "r4 r5 r6 r7 r8 r9 r10 r11 pc";
 
 void *fiber_first_frame(void *low, size_t size, void (*entry)(void *), void *arg)
 {

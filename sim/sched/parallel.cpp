@@ -36,6 +36,14 @@ public:
         kernel_changed().notify_all();
     }
 
+    void delete_locked(thread_record &t) override
+    {
+        // A waiting thread leaves its wait for its end; a running one ends
+        // at its next kernel call.
+        if (const waiter *w = wait_of_locked(t))
+            w->cv->notify_all();
+    }
+
     void call_start(thread_record &) override {}
 
     void call_end_locked(std::unique_lock<std::mutex> &, thread_record &) override {}
@@ -51,6 +59,10 @@ public:
         }
         bool held;
         for (;;) {
+            if (me.deleted.load(std::memory_order_relaxed)) {
+                held = false;
+                break;
+            }
             if (w.holds(w.ctx)) {
                 held = true;
                 break;

@@ -63,13 +63,26 @@ public:
 
     void exit_locked(thread_record &t) override
     {
-        set_state(t, thread_state::ended);
+        if (t.state != thread_state::ended)
+            set_state(t, thread_state::ended);
         ++changes_;
         ready_.remove(t);
         if (running_ == &t)
             running_ = nullptr;
         resolve_wakes_locked(false);
         dispatch_locked();
+    }
+
+    void delete_locked(thread_record &t) override
+    {
+        if (!t.scheduled || t.state == thread_state::ended || running_ == &t)
+            return;
+        // Out of the queue and never readied again; its carrier leaves the
+        // kernel for the thread's end without the CPU.
+        ready_.remove(t);
+        set_state(t, thread_state::ended);
+        ++changes_;
+        kel_carrier().hand_locked(t);
     }
 
     void call_start(thread_record &me) override
@@ -95,6 +108,7 @@ public:
         ++changes_;
         const unsigned limit_ms = settle_limit_ms_locked();
         steady::time_point limit{};
+        wanting_cpu wanting{*this};
         for (;;) {
             // Only the first in the queue can begin: the others sleep on
             // their own turn until the one before them has begun, and the
@@ -106,14 +120,16 @@ public:
                 continue;
             }
             resolve_if_no_one_runs_locked();
-            if (idle_locked())
+            if (idle_locked() || host_may_take_locked())
                 break;
             // A thread known to spin holds nobody up twice.
             if (running_ != nullptr && running_->spinning)
                 break;
             if (limit == steady::time_point{})
                 limit = steady::now() + std::chrono::milliseconds(limit_ms);
-            if (me.turn.wait_until(lk, limit) == std::cv_status::timeout) {
+            wanting.begin();
+            if (me.turn.wait_until(lk, wanting.wake_at(limit)) == std::cv_status::timeout &&
+                steady::now() >= limit) {
                 if (running_ != nullptr)
                     report_spinning_locked(*running_, limit_ms);
                 break;
@@ -146,16 +162,26 @@ public:
                 ++times_settled_;
                 return;
             }
+            if (running_ != nullptr && running_->spinning)
+                return;
             resolve_if_no_one_runs_locked();
             if (idle_locked() && host_queue_.empty() && found_settled_locked())
                 return;
-            if (running_ == nullptr || !running_->spinning)
+            if (virtual_time())
                 wait_settled_locked(lk, settle_limit_ms_locked());
+            else
+                settle_unless_busy_locked(lk);
             return;
         }
         // Inside the critical section nothing else is scheduled until it ends.
         if (!me.scheduled || running_ != &me || me.in_critical)
             return;
+        // A host thread that has waited its bound goes first, as a
+        // preemption would put it: this one keeps its place at the front.
+        if (host_overdue_locked()) {
+            yield_locked(lk, me, true);
+            return;
+        }
         resolve_wakes_locked(false);
         if (ready_more_urgent_than_locked(me.priority, false)) {
             yield_locked(lk, me, true);
@@ -432,7 +458,7 @@ private:
 
     void dispatch_locked()
     {
-        while (running_ == nullptr && !host_holds_ && !ready_.empty()) {
+        while (running_ == nullptr && !host_holds_ && !ready_.empty() && !host_overdue_locked()) {
             thread_record *t = pick_locked();
             running_ = t;
             ++changes_;
@@ -461,6 +487,20 @@ private:
         }
         if (running_ != nullptr)
             return;
+        // The CPU stays free for a host thread past its bound: it is told.
+        if (!ready_.empty() && !host_holds_ && host_overdue_locked()) {
+            if (!host_queue_.empty()) {
+                if (defer_changed_)
+                    host_turn_pending_ = host_queue_.front();
+                else
+                    host_queue_.front()->turn.notify_one();
+            }
+            if (defer_changed_)
+                changed_pending_ = true;
+            else
+                tell_kernel_changed();
+            return;
+        }
         if (ready_.empty())
             maybe_idle_locked();
         // Told only when something changed since it was last told: a
@@ -508,7 +548,7 @@ private:
 
     void wait_for_cpu_locked(std::unique_lock<std::mutex> &lk, thread_record &t)
     {
-        while (running_ != &t)
+        while (running_ != &t && !t.deleted.load(std::memory_order_relaxed))
             kel_carrier().park_locked(lk, t);
     }
 
@@ -609,6 +649,8 @@ private:
             defer_changed_ = false;
             tell_change_unlocked(lk);
             while (running_ != &me) {
+                if (me.deleted.load(std::memory_order_relaxed))
+                    return false;
                 // Ready (woken, or past its deadline) it waits for its turn
                 // alone: the deadline, gone by, would wake it again and again.
                 if (real_deadline != nullptr && me.state == thread_state::blocked) {
@@ -661,9 +703,11 @@ private:
         // later while kel threads still run.
         auto look_at = steady::now() + std::chrono::milliseconds(limit_ms);
         bool told = false;
+        wanting_cpu wanting{*this};
         for (;;) {
             const bool holds = w.holds(w.ctx);
-            if ((holds || w.deadline_passed()) && may_resume_locked()) {
+            const bool over = holds || w.deadline_passed();
+            if (over && may_resume_locked()) {
                 if (me.host_holds_cpu) {
                     host_holds_ = true;
                     ++changes_;
@@ -686,7 +730,12 @@ private:
                 }
             }
             std::condition_variable &changed = kernel_changed();
-            if (w.timed && !w.in_virtual_time)
+            if (over && !virtual_time()) {
+                // Its wait is over: it resumes when the CPU is free, or at
+                // its bound at the latest.
+                wanting.begin();
+                changed.wait_until(lk, wanting.wake_at(steady::now() + std::chrono::milliseconds(limit_ms)));
+            } else if (w.timed && !w.in_virtual_time)
                 changed.wait_until(lk, w.real_deadline);
             else if (looking)
                 changed.wait_until(lk, look_at);
@@ -701,7 +750,80 @@ private:
             return false;
         resolve_wakes_locked(false);
         dispatch_locked();
-        return idle_locked();
+        return idle_locked() || host_may_take_locked();
+    }
+
+    // ---- Host threads in real time: a bound on their wait for the CPU ----
+    // A host thread that has waited this long to begin or resume a kernel
+    // call takes the CPU at the next scheduling point, ahead of the ready
+    // kel threads, however busy they are; in virtual time host threads run
+    // below every kel thread, so that a run repeats.
+    static constexpr auto host_bound = std::chrono::microseconds(200);
+    int host_wanting_ = 0;              // host threads waiting for the CPU, in real time
+    steady::time_point host_wants_since_{};  // since the first of them began to
+
+    // One host thread's wait for the CPU, counted while it lasts.
+    struct wanting_cpu {
+        single_cpu_sched &s;
+        bool on = false;
+        void begin()
+        {
+            if (on || virtual_time())
+                return;
+            on = true;
+            if (s.host_wanting_++ == 0)
+                s.host_wants_since_ = steady::now();
+        }
+        // When to look again: at the bound, while it is still to come.
+        steady::time_point wake_at(steady::time_point limit) const
+        {
+            const steady::time_point due = s.host_wants_since_ + host_bound;
+            return on && due > steady::now() && due < limit ? due : limit;
+        }
+        ~wanting_cpu()
+        {
+            if (on)
+                --s.host_wanting_;
+        }
+    };
+
+    bool host_overdue_locked() const
+    {
+        return host_wanting_ > 0 && steady::now() - host_wants_since_ >= host_bound;
+    }
+
+    // The CPU is free, and a host thread past its bound may take it.
+    bool host_may_take_locked() const
+    {
+        return running_ == nullptr && settlers_ == 0 && !host_holds_ && host_overdue_locked();
+    }
+
+    // Real time: what a host call readied runs before the call returns,
+    // unless kel threads still queue for the CPU after the bound: a host
+    // thread does not wait for busy kel threads to settle.
+    void settle_unless_busy_locked(std::unique_lock<std::mutex> &lk)
+    {
+        const steady::time_point limit = steady::now() + std::chrono::milliseconds(settle_limit_ms_locked());
+        steady::time_point look = steady::now() + host_bound;
+        for (;;) {
+            bool settled = false;
+            if (settled_telling_unlocked(lk, settled))
+                continue;
+            if (settled)
+                return;
+            const steady::time_point now = steady::now();
+            if (now >= limit) {
+                if (running_ != nullptr)
+                    report_spinning_locked(*running_, settle_limit_ms_locked());
+                return;
+            }
+            if (now >= look) {
+                if (!ready_.empty())
+                    return;
+                look = now + host_bound;
+            }
+            kernel_changed().wait_until(lk, look < limit ? look : limit);
+        }
     }
 };
 

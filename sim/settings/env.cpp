@@ -13,6 +13,7 @@
 #include <string>
 
 #include "settings/env.h"
+#include "core/clock.h"
 #include "core/compute.h"
 #include "core/quote.h"
 #include "core/idle.h"
@@ -111,6 +112,35 @@ std::string expand_path(const char *path)
     return out;
 }
 
+// A count of 1 to `most`, decimal; what else it is makes `why`.
+uint64_t read_count(const char *variable, const char *value, uint64_t most, const char *why)
+{
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(value, &end, 10);
+    if (!std::isdigit(static_cast<unsigned char>(value[0])) || *end != '\0' || errno == ERANGE || n == 0 || n > most)
+        refuse_setting(variable, value, why);
+    return n;
+}
+
+// The bound on a run: a tick of the clock, 1 to 2^32-1, after which the
+// run ends with the dump.
+void read_bound()
+{
+    const char *value = std::getenv("KELSIM_UNTIL");
+    if (value == nullptr)
+        return;
+    set_run_bound(read_count("KELSIM_UNTIL", value, UINT32_MAX,
+                             "not a tick to end the run at (1 to 4294967295 ticks after the start)"));
+}
+
+void read_timeline_limit()
+{
+    if (const char *limit = std::getenv("KELSIM_TRACE_LIMIT"))
+        kelsim_timeline_limit(read_count("KELSIM_TRACE_LIMIT", limit, UINT64_MAX / 2,
+                                         "not a size in bytes (1 or more, decimal)"));
+}
+
 void read_timeline()
 {
     const char *value = std::getenv("KELSIM_TRACE");
@@ -118,6 +148,7 @@ void read_timeline()
         return;
     if (value[0] == '\0')
         refuse_setting("KELSIM_TRACE", value, "no file named");
+
     if (kelsim_timeline_open(expand_path(value).c_str()) != 0)
         refuse_setting("KELSIM_TRACE", value, std::strerror(errno));
 }
@@ -152,6 +183,8 @@ __attribute__((constructor)) void read_environment()
     read_scheduler();
     read_carrier();
     read_seed();
+    read_bound();
+    read_timeline_limit();
     read_timeline();
 }
 

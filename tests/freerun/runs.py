@@ -13,7 +13,8 @@ guard against a hang, not a measure of speed.
 
   runs.py --name N --out DIR [--runs 20] [--env K=V]... [--every-other K=V]... [--status 0]
           [--stdout REGEX] [--stderr-lines N] [--stderr REGEX]
-          [--timeline] [--timeout S] [--sched DIR] -- COMMAND...
+          [--timeline] [--timeline-max BYTES] [--timeout S] [--sched DIR]
+          -- COMMAND...
 """
 import argparse
 import glob
@@ -38,6 +39,7 @@ def main():
     p.add_argument("--stderr-lines", type=int)
     p.add_argument("--stderr")
     p.add_argument("--timeline", action="store_true")
+    p.add_argument("--timeline-max", type=int, help="the largest a timeline file may be, in bytes")
     p.add_argument("--timeout", type=float, default=60)
     p.add_argument("--sched", help="tests/sched, for golden.py's reading of a timeline")
     p.add_argument("command", nargs=argparse.REMAINDER)
@@ -98,6 +100,8 @@ def main():
             path = os.path.join(a.out, f"{a.name}_{proc.pid}.json")
             if not os.path.exists(path):
                 sys.exit(f"{where}: no timeline {path} (KELSIM_TRACE with %p)")
+            if a.timeline_max is not None and os.path.getsize(path) > a.timeline_max:
+                sys.exit(f"{where}: the timeline has {os.path.getsize(path)} bytes, past {a.timeline_max}")
             with open(path, encoding="utf-8", errors="replace") as f:
                 doc = json.load(f)
             os.remove(path)

@@ -93,19 +93,24 @@ TEST_F(Thread, DeletedBeforeStartItNeverRuns)
     EXPECT_EQ(seen.runs, before);
 }
 
-TEST_F(Thread, DeletingARunningThreadUnlistsItButItRunsOn)
+// As on the board: the deleted thread never takes what it waited for, nor
+// runs its own code again.
+TEST_F(Thread, DeletingABlockedThreadEndsItInItsWait)
 {
     kel_sem_t go = kel_sem_create("go", 0, KEL_IPC_FLAG_FIFO);
     ASSERT_NE(go, nullptr);
-    kel_task &t = run([&] { return kel_sem_take(go, KEL_WAIT_FOREVER); }, "victim");
-    kel_thread_t handle = kel_thread_find(const_cast<char *>("victim"));
+    // Its own: the deleted thread never touches it again.
+    kel_task t([&] { return kel_sem_take(go, KEL_WAIT_FOREVER); });
+    kel_thread_t handle = kel_thread_create("victim", kel_task::entry, &t, 16384, 10, 10);
     ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(kel_thread_startup(handle), 0);
+    kelsim_settle();
     EXPECT_EQ(kel_thread_delete(handle), 0);
     EXPECT_EQ(kel_thread_find(const_cast<char *>("victim")), nullptr);
     EXPECT_EQ(kel_sem_release(go), 0);
     kelsim_settle();
-    EXPECT_TRUE(t.done());
-    EXPECT_EQ(t.result(), 0);
+    EXPECT_FALSE(t.done());
+    EXPECT_EQ(kel_sem_take(go, 0), 0) << "the deleted thread took the count";
     EXPECT_EQ(kel_sem_delete(go), 0);
 }
 

@@ -27,6 +27,13 @@ set(bad_settings
   "KELSIM_SEED|"
   "KELSIM_TIME|fast"
   "KELSIM_TIME|"
+  "KELSIM_UNTIL|0"
+  "KELSIM_UNTIL|-1"
+  "KELSIM_UNTIL|4294967296"
+  "KELSIM_UNTIL|10s"
+  "KELSIM_UNTIL|"
+  "KELSIM_TRACE_LIMIT|0"
+  "KELSIM_TRACE_LIMIT|1M"
   "KELSIM_TRACE|no-such-directory/timeline.json"
   "KELSIM_TRACE|")
 foreach(setting IN LISTS bad_settings)
