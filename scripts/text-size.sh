@@ -38,7 +38,7 @@ text=$((16#$text_hex))
 function family(n) {
     if (n ~ /^kel_(sem|mutex|event|mb|mq)_/ || n ~ /ipc_family|^kel::ipc_/) return "IPC handles (sem, mutex, event, mailbox, queue)"
     if (n ~ /^kel_timer_|^_kel_timer_|^kel_system_timer_init$|^kel_soft_timer_check$/ ||
-        n ~ /(^|[ ])kel::timer_list::/ || n ~ /^\(anonymous namespace\)::(kel_hw_timer_update|armed_for_first|link_|unlink_|note_|locked::|free_when_unused|finish_firing|timer_thread_entry|_kel_timer_|take\(|give\()/) return "software timers"
+        n ~ /(^|[ ])kel::timer_list::/ || n ~ /^\(anonymous namespace\)::(kel_hw_timer_update|armed_for_first|link_|unlink_|note_|locked::|free_when_unused|take_down|finish_firing|timer_thread_entry|_kel_timer_|take\(|give\()/) return "software timers"
     if (n ~ /^kel_thread_|^kel_(enter|exit)_critical$|^kel_tick_|^cacheflush$/ ||
         n ~ /kel_thread_user_entry|^kel::thread_context::/) return "threads, tick, critical section, cache"
     if (n ~ /^lwp_|^exec$|^waitpid$|^kel_get_errno$/) return "processes, signals, shared memory, errno"

@@ -221,6 +221,27 @@ __attribute__((noinline)) void link_at(kel_timer_t timer, kel_tick_t deadline)
     note_linked(timer, l);
 }
 
+// link_at() for the common restart of a sweep, a deadline behind the last
+// timer's: no search, and none of its checks made twice. Any other deadline
+// goes to link_at().
+__attribute__((noinline)) void link_last(kel_timer_t timer, kel_tick_t deadline)
+{
+    const list_refs l = hold_list();
+    if (!l.index.goes_last(l.head, deadline)) {
+        link_at(timer, deadline);
+        return;
+    }
+    timer->timeout_tick = deadline;
+    kel_list_insert_before(l.head, &timer->row[0]);
+    l.index.linked_last(l.head, timer);
+    set_flags(timer, flags_of(timer) | KEL_TIMER_ACTIVE);
+    // Last, so in front of no node: only a sweep with no new timer yet
+    // takes it as its first.
+    for (sweep_frame *s = *l.sweeps; s != nullptr; s = s->outer)
+        if (s->first_new == nullptr)
+            s->first_new = &timer->row[0];
+}
+
 // Unlinks the timer and links it again at the deadline `now` + its time.
 __attribute__((always_inline)) inline void link_started(kel_timer_t timer, kel_tick_t now)
 {
@@ -304,7 +325,7 @@ void finish_firing(sweep_frame &self, kel_timer *t, kel_tick_t now)
         const kel_tick_t deadline = now + relaxed_load(t->init_tick);
         if (listed(t))
             unlink_listed(t, &deadline);
-        link_at(t, deadline);
+        link_last(t, deadline);
     } else if (!listed(t)) {
         set_flags(t, f & ~KEL_TIMER_ACTIVE);
     }
@@ -334,6 +355,25 @@ void _kel_timer_init(kel_timer_t timer, timeout_fn timeout, void *parameter, kel
     kel_list_init(&timer->row[0]);
 }
 
+// A detach or a delete: one copy of both. Without the lock the service is
+// not up, so no timer can be in the list.
+__attribute__((noinline)) kel_err_t take_down(kel_timer_t timer, bool deleted)
+{
+    const kel_mutex_t m = mutex.load(std::memory_order_acquire);
+    if (m == nullptr) {
+        if (deleted)
+            free(timer);
+        else
+            kel_list_remove(&timer->row[0]);
+        return KEL_OK;
+    }
+    locked hold(m);
+    _kel_timer_remove(timer);
+    if (!note_taken_down(timer, deleted) && deleted)
+        free(timer);
+    return KEL_OK;
+}
+
 }  // namespace
 
 // ---- Timer records ----
@@ -356,33 +396,9 @@ kel_timer_t kel_timer_create(const char *, void (*timeout)(void *parameter), voi
     return timer;
 }
 
-// Without the lock the service is not up, so no timer can be in the list.
-kel_err_t kel_timer_detach(kel_timer_t timer)
-{
-    const kel_mutex_t m = mutex.load(std::memory_order_acquire);
-    if (m == nullptr) {
-        kel_list_remove(&timer->row[0]);
-        return KEL_OK;
-    }
-    locked hold(m);
-    _kel_timer_remove(timer);
-    note_taken_down(timer, false);
-    return KEL_OK;
-}
+kel_err_t kel_timer_detach(kel_timer_t timer) { return take_down(timer, false); }
 
-kel_err_t kel_timer_delete(kel_timer_t timer)
-{
-    const kel_mutex_t m = mutex.load(std::memory_order_acquire);
-    if (m == nullptr) {
-        free(timer);
-        return KEL_OK;
-    }
-    locked hold(m);
-    _kel_timer_remove(timer);
-    if (!note_taken_down(timer, true))
-        free(timer);
-    return KEL_OK;
-}
+kel_err_t kel_timer_delete(kel_timer_t timer) { return take_down(timer, true); }
 
 // The tick is read first; the unlink and the link then happen in one locked
 // section, so two starts of one timer cannot both link it.
@@ -478,8 +494,10 @@ kel_err_t kel_timer_control(kel_timer_t timer, int cmd, void *arg)
 // ---- The service ----
 void kel_system_timer_init(kel_uint32_t timer_stack_size)
 {
-    if (sem.load() == nullptr)
-        sem.store(kel_sem_create("u_timer", 0, KEL_IPC_FLAG_FIFO));
+    // Bring-up does not race with itself: what this call may have made is
+    // read back relaxed; what other threads read is published with release.
+    if (sem.load(std::memory_order_relaxed) == nullptr)
+        sem.store(kel_sem_create("u_timer", 0, KEL_IPC_FLAG_FIFO), std::memory_order_release);
     // Nothing reads the list before the lock exists (start refuses without
     // it), so the list is made when the lock is; and a lock made here is
     // published only once the kernel timer has been tried, so no timer can
@@ -495,12 +513,12 @@ void kel_system_timer_init(kel_uint32_t timer_stack_size)
     }
     // Without a semaphore there is no handle to make the kernel timer on;
     // the next call tries again.
-    const kel_sem_t s = sem.load();
-    if (hw_timer.load() == nullptr && s != nullptr) {
-        hw_timer.store(kcall<kel_timer_t>(_NRSYS_timer_create, "u_timer", s->data, 0, 0));
+    const kel_sem_t s = sem.load(std::memory_order_relaxed);
+    if (hw_timer.load(std::memory_order_relaxed) == nullptr && s != nullptr) {
+        hw_timer.store(kcall<kel_timer_t>(_NRSYS_timer_create, "u_timer", s->data, 0, 0), std::memory_order_release);
         // Timers started while there was no kernel timer have no wake-up
         // coming: arm for the first of them, at once if it is due already.
-        if (lock_existed && hw_timer.load() != nullptr) {
+        if (lock_existed && hw_timer.load(std::memory_order_relaxed) != nullptr) {
             locked hold(m);
             kel_hw_timer_update(true);
         }

@@ -92,7 +92,37 @@ public:
             return;
         }
         if (!(last && place != head && append(t)))
-            link_in_index(head, t, place, last);
+            link_in_index(head, t, place);
+    }
+
+    // Whether a timer at deadline d goes behind the last timer of a sorted
+    // list, which stays sorted (d within half the range after the first and
+    // the last deadline): what place() returns then, found from the ends
+    // alone. A periodic restart mostly lands there.
+    __attribute__((always_inline)) bool goes_last(kel_list_t *head, kel_tick_t d) const
+    {
+        if (unsorted_)
+            return false;
+        kel_list_t *const last = head->prev;
+        return last == head || (kel_tick_t(d - deadline_of(last)) <= half_range &&
+                                kel_tick_t(d - deadline_of(head->next)) <= half_range);
+    }
+
+    // t has just been linked last, where goes_last() said: linked() with
+    // its checks already made.
+    __attribute__((always_inline)) void linked_last(kel_list_t *head, kel_timer *t)
+    {
+        if constexpr (overlap_misses)
+            ahead_depth_ = 0;
+        ++listed_;
+        if (root_ == 0) {
+            if (listed_ >= build_at)
+                build(head);
+            return;
+        }
+        // With an index the list was not empty: t has a timer in front.
+        if (!append(t))
+            link_in_index(head, t, t->row[0].prev);
     }
 
     // A list that was sorted, and is not now, is walked from the head until
@@ -109,8 +139,9 @@ public:
 
     // t into the index of a sorted list, after place (the head for a new
     // first run), where place() searched it for t or t is a new last timer.
-    __attribute__((noinline)) void link_in_index(kel_list_t *head, kel_timer *t, kel_list_t *place, bool last)
+    __attribute__((noinline)) void link_in_index(kel_list_t *head, kel_timer *t, kel_list_t *place)
     {
+        const bool last = t->row[0].next == head;
         if (last && place != head) {  // behind the last run, which has no room in its leaf
             descend_to_end(true);
         } else if (place == head) {  // a new first run: at the front of the first leaf
