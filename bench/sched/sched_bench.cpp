@@ -35,11 +35,14 @@
 
 #include "kel.h"
 #include "kelsim.h"
+#include "bench_child.h"
 #include "sched/fiber_switch.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using bench_child::clock_type;
+using bench_child::in_child;
+using bench_child::seconds_since;
 
 constexpr int handoff_rounds = 50000;  // two handoffs each
 constexpr int clients = 4;
@@ -51,37 +54,6 @@ constexpr int many_threads = 5000;
 // The CPUs the process may use before it pins itself: unpinned children get
 // them back.
 cpu_set_t allowed_cpus;
-
-double seconds_since(clock_type::time_point start)
-{
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
-// Runs `measure` in a child process and answers the seconds it reports (a
-// negative number when the child failed).
-double in_child(const std::function<double()> &measure)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        close(fds[0]);
-        const double s = measure();
-        const ssize_t n = write(fds[1], &s, sizeof s);
-        _exit(n == static_cast<ssize_t>(sizeof s) ? 0 : 1);
-    }
-    close(fds[1]);
-    double s = -1;
-    if (read(fds[0], &s, sizeof s) != static_cast<ssize_t>(sizeof s))
-        s = -1;
-    close(fds[0]);
-    int status = 0;
-    // wait4, not waitpid: libkel exports a waitpid of its own.
-    wait4(child, &status, 0, nullptr);
-    return status == 0 ? s : -1;
-}
 
 // ---- handoff: kel semaphores under the single-CPU scheduler ----
 

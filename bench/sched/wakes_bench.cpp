@@ -32,40 +32,12 @@
 #include "kel.h"
 #include "kel.hpp"
 #include "kelsim.h"
+#include "bench_child.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double seconds_since(clock_type::time_point start)
-{
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
-// Runs `measure` in a child process and answers the figure it reports (a
-// negative number when the child failed).
-double in_one_child(const std::function<double()> &measure)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        close(fds[0]);
-        const double s = measure();
-        const ssize_t n = write(fds[1], &s, sizeof s);
-        _exit(n == static_cast<ssize_t>(sizeof s) ? 0 : 1);
-    }
-    close(fds[1]);
-    double s = -1;
-    if (read(fds[0], &s, sizeof s) != static_cast<ssize_t>(sizeof s))
-        s = -1;
-    close(fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
-}
+using bench_child::clock_type;
+using bench_child::seconds_since;
 
 int repetitions = 3;
 
@@ -75,7 +47,7 @@ double in_child(const std::function<double()> &measure)
 {
     std::vector<double> figures;
     for (int i = 0; i < repetitions; ++i) {
-        const double s = in_one_child(measure);
+        const double s = bench_child::in_child(measure);
         if (s < 0)
             return -1;
         figures.push_back(s);
