@@ -67,6 +67,7 @@ struct thread_record {
     uint64_t cpu_seen_ns = 0;  // its host thread's CPU time at its last call's end
     uint64_t cpu_pending_ns = 0;  // computed before the call in progress, not yet charged
     uint64_t slice_used_ms = 0;  // of its time slice, before ran_since: a preempted thread keeps the rest
+    uint64_t charged_slice_used_ns = 0;  // the same on charged time, before charged_at_turn_ns
     std::condition_variable turn;  // the single-CPU scheduler hands it the CPU here
     const waiter *kel_wait = nullptr;  // a kel thread's wait while it blocks under the single-CPU scheduler
     waiter *listed_wait = nullptr;  // its wait in progress, listed for settling (core/wait.h)

@@ -195,7 +195,8 @@ public:
         if (sched_seeded())
             rotate = sched_random_locked(4) == 0;
         else if (charging() && me.time_slice != 0)
-            rotate = me.charged_ns - me.charged_at_turn_ns >= uint64_t{me.time_slice} * 1000000;
+            rotate = me.charged_slice_used_ns + (me.charged_ns - me.charged_at_turn_ns) >=
+                     uint64_t{me.time_slice} * 1000000;
         else if (!virtual_time() && me.time_slice != 0)
             rotate = me.slice_used_ms + (real_ms_now() - me.ran_since) >= me.time_slice;
         if (rotate)
@@ -309,6 +310,7 @@ public:
         if (!me.kel || running_ != &me)
             return false;
         me.slice_used_ms += slice_clock_ms() - me.ran_since;  // it takes the CPU back after
+        me.charged_slice_used_ns += me.charged_ns - me.charged_at_turn_ns;
         running_ = nullptr;
         me.settling = true;
         ++settlers_;
@@ -560,6 +562,7 @@ private:
     void yield_locked(std::unique_lock<std::mutex> &lk, thread_record &t, bool at_front)
     {
         t.slice_used_ms = at_front ? t.slice_used_ms + (slice_clock_ms() - t.ran_since) : 0;
+        t.charged_slice_used_ns = at_front ? t.charged_slice_used_ns + (t.charged_ns - t.charged_at_turn_ns) : 0;
         running_ = nullptr;
         enqueue_locked(t, at_front);
         dispatch_locked();
@@ -635,6 +638,7 @@ private:
         const steady::time_point *real_deadline = w.timed && !w.in_virtual_time ? &w.real_deadline : nullptr;
         me.kel_wait = &w;
         me.slice_used_ms = 0;  // it gives the CPU up: a new slice when it runs again
+        me.charged_slice_used_ns = 0;
         struct unlist {
             thread_record &t;
             ~unlist() { t.kel_wait = nullptr; }

@@ -128,14 +128,14 @@ TEST(TimeSlice, APreemptedThreadKeepsOnlyTheRestOfItsSlice)
                                           << rounds[1].load() << ", " << rounds[2].load();
 }
 
+// When the urgent thread releases the waiter's object.
+enum class release { never, at_once, past_the_deadline };
+
 // A thread that can run (its object came, or its deadline passed) but that
 // a more urgent thread keeps from the CPU past its deadline waits for its
 // turn asleep, and its wait answers by what came first. The urgent thread
 // keeps the CPU for 300 ms of kernel calls; the waiter's host thread must
 // use far less of the host's CPU than that meanwhile.
-// When the urgent thread releases the waiter's object.
-enum class release { never, at_once, past_the_deadline };
-
 struct kept_out {
     release released = release::never;
     kel_sem_t sem = nullptr;
