@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "kel.h"
+#include "kelsim.h"
 
 static kel_sem_t held, finished;
 
@@ -29,7 +30,10 @@ int main(void)
     int fds[2];
     if (held == NULL || finished == NULL || t == NULL || kel_thread_startup(t) != KEL_OK || pipe(fds) != 0)
         return 1;
-    kel_thread_mdelay(10); /* the sleeper is blocked by then */
+    /* The sleeper is blocked once the kernel has settled: no real time is
+     * long enough on a busy machine. */
+    if (kelsim_settle() != KELSIM_OK)
+        return 1;
     const int saved = dup(2);
     dup2(fds[1], 2);
     alarm(20); /* a dump that never comes fails the run, it does not hang it */
