@@ -166,15 +166,15 @@ def carried(t):
     return ("running fiber, " if t.fiber == 2 else "") + "gdb thread %d" % th.num
 
 
-def find(spec, everyone):
-    spec = spec.strip()
-    if not spec:
+def find(wanted, everyone):
+    wanted = wanted.strip()
+    if not wanted:
         raise gdb.GdbError("kel: which kel thread? Give its name or its number in info kel-threads")
-    if spec.isdigit() and 1 <= int(spec) <= len(everyone):
-        return everyone[int(spec) - 1]
-    named = [t for t in everyone if t.name == spec]
+    if wanted.isdigit() and 1 <= int(wanted) <= len(everyone):
+        return everyone[int(wanted) - 1]
+    named = [t for t in everyone if t.name == wanted]
     if not named:
-        raise gdb.GdbError('kel: no thread "%s" (info kel-threads lists them)' % spec)
+        raise gdb.GdbError('kel: no thread "%s" (info kel-threads lists them)' % wanted)
     return named[0]
 
 
@@ -300,9 +300,9 @@ class KelBacktrace(gdb.Command):
         super().__init__("kel bt", gdb.COMMAND_STACK)
 
     def invoke(self, arg, from_tty):
-        spec, _, rest = arg.strip().partition(" ")
+        wanted, _, rest = arg.strip().partition(" ")
         everyone = threads()
-        t = find(spec, everyone)
+        t = find(wanted, everyone)
         here = gdb.selected_thread()
         select(t, for_a_look=True)
         try:
