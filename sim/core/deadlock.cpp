@@ -85,29 +85,35 @@ void wait_begins_locked(kernel_lock &lk, const waiter &w)
     object_view view;
     if (!takes_owned_mutex_locked(me, view))
         return;
-    std::string cycle = me.name;
+    // The chain of mutexes and their owners from the caller on, followed
+    // while each owner waits for a mutex too. Its text is made only once it
+    // closes: a contended take that closes nothing pays for no strings.
+    struct link {
+        object_view view;
+        uintptr_t mutex;
+        const thread_record *owner;
+    };
+    std::vector<link> chain;
     bool timed = w.timed;
     uintptr_t mutex = me.call_word;
-    // A walk longer than the threads there are is on a cycle that does not
-    // pass through the caller: found when it closed.
-    size_t threads = 0;
-    for_each_record([&](const thread_record &) { ++threads; });
-    bool closed = false;
-    for (size_t steps = 0; steps <= threads && !closed; ++steps) {
+    for (;;) {
         const thread_record *owner = record_of_locked(view.owner);
         if (owner == nullptr)
             return;
-        cycle += " -> " + mutex_name(view, mutex) + " -> " + owner->name;
-        closed = owner == &me;
-        if (closed)
+        for (const link &l : chain)
+            if (l.owner == owner)
+                return;  // a cycle that does not pass through the caller: found when it closed
+        chain.push_back({view, mutex, owner});
+        if (owner == &me)
             break;
         if (!waits_for_mutex_locked(*owner, view))
             return;
         timed = timed || wait_of_locked(*owner)->timed;
         mutex = owner->call_word;
     }
-    if (!closed)
-        return;
+    std::string cycle = me.name;
+    for (const link &l : chain)
+        cycle += " -> " + mutex_name(l.view, l.mutex) + " -> " + l.owner->name;
     if (!timed) {
         // The report shows the caller where it now stays for good.
         me.state = thread_state::blocked;
