@@ -158,3 +158,19 @@ function(kel_add_verdict_test name)
   math(EXPR timeout "${emulator_limit} + 30")
   set_tests_properties(${name} PROPERTIES LABELS integration TIMEOUT ${timeout})
 endfunction()
+
+# A program run as tests/freerun/runs.py runs it (several runs, the same
+# output and timeline each, golden.py's reading of a timeline), as the test
+# <prefix>_<name>, within ctest's limit of <timeout> seconds. Each run has a
+# guard of its own, KEL_RUNS_GUARD seconds (20, scaled as every limit is); a
+# later --timeout among the arguments takes its place.
+math(EXPR KEL_RUNS_GUARD "20 * ${KEL_TEST_TIME_SCALE}")
+function(kel_add_runs_test prefix name timeout)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(guard ${KEL_RUNS_GUARD})
+  add_test(NAME ${prefix}_${name}
+    COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tests/freerun/runs.py" --name ${name}
+      --out "${CMAKE_CURRENT_BINARY_DIR}/runs" --sched "${PROJECT_SOURCE_DIR}/tests/sched"
+      --timeout ${guard} ${ARGN})
+  set_tests_properties(${prefix}_${name} PROPERTIES LABELS integration TIMEOUT ${timeout})
+endfunction()
