@@ -141,10 +141,11 @@ extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *arg
         std::memcpy(words, args, sizeof(uintptr_t) * static_cast<size_t>(count));
 
     thread_record &me = self();
+    // Its computation ends here: what follows is the kernel's.
+    note_call_start(me);
     end_if_deleted(me);
     note_call_begins(me, nr);
     scheduler &s = sched();
-    note_call_start(me);
     s.call_start(me);
     // What a thread that blocks in this call waits in, for the timeline.
     me.call_nr = nr;
@@ -175,10 +176,11 @@ extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *arg
     // A call that readied a more urgent thread hands the CPU over here,
     // after its record and before it returns.
     s.call_end_locked(held_until_recorded, me);
-    if (me.deleted.load(std::memory_order_relaxed)) {
-        held_until_recorded.unlock();
-        end_if_deleted(me);
-    }
+    plan_preemption_locked(me);
+    held_until_recorded.unlock();
+    end_if_deleted(me);
+    // Its computation starts again here: what came before was the kernel's.
+    note_own_code_resumes(me);
     return result;
 }
 

@@ -22,6 +22,7 @@
 #include "kel_gate_entry.h"
 #include "kel_thread_block.h"
 #include "core/carrier.h"
+#include "core/compute.h"
 #include "core/idle.h"
 #include "core/kernel.h"
 #include "core/scheduler.h"
@@ -82,13 +83,17 @@ void run_kel_thread(thread_record &me)
             stack_enter(me.stack);
             sched().first_turn_locked(lk, me);
             may_run = !me.deleted.load(std::memory_order_relaxed);
+            plan_preemption_locked(me);
         }
-        if (may_run)
+        if (may_run) {
+            note_own_code_resumes(me);
             me.entry(me.parameter);
+        }
     }
     me.end_of_life = nullptr;
 
     auto lk = lock_kernel();
+    charge_thread_end_locked(me);
     sched().exit_locked(me);
     me.kel = false;
     kel_thread_ends(me);

@@ -9,10 +9,17 @@
  *             wakes every 5 ticks: each wake comes at most a tick late;
  *   slices    two equally urgent threads with time slices of 5 ticks each
  *             compute for 10 ticks: they take turns every 5 ticks of
- *             charged time.
+ *             charged time;
+ *   spin cpu MS | spin loops N
+ *             as preempt, but the priority-20 thread makes no kernel call
+ *             while it computes: MS milliseconds of its own CPU time, or N
+ *             turns of a loop (a fixed count of instructions); only a
+ *             model that stops it can keep the period.
  */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "kel.h"
 
@@ -38,6 +45,35 @@ static void computer(void *unused)
     computed_from = kel_tick_get();
     while (kel_tick_get() - computed_from < 20)
         ;
+    computed_to = kel_tick_get();
+    kel_sem_release(finished);
+}
+
+static double spin_cpu_ms;
+static unsigned long spin_loops;
+static volatile unsigned long spun;
+
+static double cpu_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
+}
+
+/* No kernel call between the two ticks read. */
+static void spinner(void *unused)
+{
+    (void)unused;
+    computed_from = kel_tick_get();
+    if (spin_loops != 0) {
+        for (unsigned long i = 0; i < spin_loops; ++i)
+            spun = spun + i;
+    } else {
+        const double until = cpu_ms() + spin_cpu_ms;
+        while (cpu_ms() < until)
+            for (int i = 0; i < 2000; ++i)
+                spun = spun + (unsigned long)i;
+    }
     computed_to = kel_tick_get();
     kel_sem_release(finished);
 }
@@ -103,6 +139,17 @@ static void start_slicers(void *unused)
         kel_thread_startup(tb);
 }
 
+/* The ticker and a priority-20 thread that computes, to their ends. */
+static int beside_the_ticker(const char *mode, const char *name, void (*entry)(void *))
+{
+    if (!start("ticker", ticker, 10) || !start(name, entry, 20))
+        return 1;
+    kel_sem_take(finished, KEL_WAIT_FOREVER);
+    kel_sem_take(finished, KEL_WAIT_FOREVER);
+    printf("%s: computed from tick %lu to %lu\n", mode, (unsigned long)computed_from, (unsigned long)computed_to);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     finished = kel_sem_create("finished", 0, 0);
@@ -112,14 +159,8 @@ int main(int argc, char **argv)
         kel_sem_take(finished, KEL_WAIT_FOREVER);
         return 0;
     }
-    if (argc == 2 && strcmp(argv[1], "preempt") == 0) {
-        if (!start("ticker", ticker, 10) || !start("computer", computer, 20))
-            return 1;
-        kel_sem_take(finished, KEL_WAIT_FOREVER);
-        kel_sem_take(finished, KEL_WAIT_FOREVER);
-        printf("preempt: computed from tick %lu to %lu\n", (unsigned long)computed_from, (unsigned long)computed_to);
-        return 0;
-    }
+    if (argc == 2 && strcmp(argv[1], "preempt") == 0)
+        return beside_the_ticker("preempt", "computer", computer);
     if (argc == 2 && strcmp(argv[1], "slices") == 0) {
         if (!start("starter", start_slicers, 5))
             return 1;
@@ -128,6 +169,13 @@ int main(int argc, char **argv)
         printf("slices: %s\n", turns);
         return 0;
     }
-    fprintf(stderr, "usage: compute_probe poll|preempt|slices\n");
+    if (argc == 4 && strcmp(argv[1], "spin") == 0) {
+        if (strcmp(argv[2], "cpu") == 0)
+            spin_cpu_ms = atof(argv[3]);
+        else
+            spin_loops = strtoul(argv[3], NULL, 10);
+        return beside_the_ticker("spin", "spinner", spinner);
+    }
+    fprintf(stderr, "usage: compute_probe poll|preempt|slices|spin cpu MS|spin loops N\n");
     return 2;
 }

@@ -1,0 +1,128 @@
+// SPDX-License-Identifier: Apache-2.0
+// Preemption of computing threads by a signal (core/compute_preempt.h).
+#include "core/compute_preempt.h"
+
+#include <link.h>
+#include <signal.h>
+#include <ucontext.h>
+#include <unistd.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "core/compute.h"
+#include "core/thread_record.h"
+#include "icount.h"
+
+namespace kelsim {
+
+namespace {
+
+// A kel thread interrupted outside its own code tries again after this much
+// more of its meter: a C library call is short, and so is the kernel's way
+// in and out of a call.
+constexpr uint64_t retry_cpu_ns = 20000;
+constexpr uint64_t retry_instructions = 0;  // at the counter's next stoppable block
+
+struct code_range {
+    uintptr_t first, end;
+};
+enum { max_ranges = 8 };
+// Written once before the handler is installed; read by it.
+code_range stoppable[max_ranges];
+int stoppable_count = 0;
+meter_kind preempt_kind = meter_kind::host_cpu;
+std::atomic<bool> set_up{false};
+
+bool ends_with(const char *name, const char *tail)
+{
+    const size_t n = std::strlen(name), t = std::strlen(tail);
+    return n >= t && std::strcmp(name + n - t, tail) == 0 && (n == t || name[n - t - 1] == '/');
+}
+
+// The program's own code and libkel's: what the application wrote and the
+// library it calls, and neither the C library nor the kernel.
+int find_stoppable(dl_phdr_info *info, size_t, void *first_object)
+{
+    const bool program = *static_cast<bool *>(first_object);
+    *static_cast<bool *>(first_object) = false;
+    const char *name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+    if (!program && !ends_with(name, "libkel.so"))
+        return 0;
+    for (int i = 0; i < info->dlpi_phnum && stoppable_count < max_ranges; ++i) {
+        const auto &ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0)
+            continue;
+        const uintptr_t first = info->dlpi_addr + ph.p_vaddr;
+        stoppable[stoppable_count++] = {first, first + ph.p_memsz};
+    }
+    return 0;
+}
+
+uintptr_t interrupted_pc(const void *context)
+{
+    const auto *uc = static_cast<const ucontext_t *>(context);
+#if defined(__x86_64__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__arm__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.arm_pc);
+#elif defined(__aarch64__)
+    return static_cast<uintptr_t>(uc->uc_mcontext.pc);
+#else
+    (void)uc;
+    return 0;
+#endif
+}
+
+bool in_stoppable_code(uintptr_t pc)
+{
+    for (int i = 0; i < stoppable_count; ++i)
+        if (pc >= stoppable[i].first && pc < stoppable[i].end)
+            return true;
+    return false;
+}
+
+void on_preempt_signal(int, siginfo_t *, void *context)
+{
+    const int saved_errno = errno;
+    thread_record *me = self_if_any();
+    // Only a kel thread outside every kernel call is stopped; the kernel's
+    // own threads and the host's compute on.
+    if (me != nullptr && me->kel && !me->internal && me->gate_calls == 0 && meter_spent(preempt_kind)) {
+        if (in_stoppable_code(interrupted_pc(context)))
+            enter_kernel_for_preemption(*me);
+        else
+            meter_arm(preempt_kind, preempt_kind == meter_kind::host_cpu ? retry_cpu_ns : retry_instructions);
+    }
+    errno = saved_errno;
+}
+
+}  // namespace
+
+void preempt_setup(meter_kind kind)
+{
+    if (set_up.exchange(true))
+        return;
+    preempt_kind = kind;
+    bool first_object = true;
+    dl_iterate_phdr(find_stoppable, &first_object);
+#if defined(__arm__)
+    if (kind == meter_kind::instructions)
+        for (int i = 0; i < stoppable_count; ++i)
+            syscall(KEL_ICOUNT_CALL_NR, KEL_ICOUNT_STOPPABLE, stoppable[i].first, stoppable[i].end);
+#endif
+    struct sigaction sa {};
+    sa.sa_sigaction = on_preempt_signal;
+    // Unblocked inside the handler: a fiber switched away in it leaves the
+    // signal mask it shares with the others as it was.
+    sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    sigaction(preempt_signal, &sa, nullptr);
+}
+
+bool preempting() { return set_up.load(); }
+
+}  // namespace kelsim
