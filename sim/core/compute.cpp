@@ -89,7 +89,7 @@ void choose_compute_model(compute_model m, double value)
         cpu_scale = value;
     else if (m == compute_model::instructions)
         instructions_per_us = value;
-    if (measured(m) && !preempting())
+    if (measured(m))
         preempt_setup(meter_of(m));
     model.store(m, std::memory_order_relaxed);
 }
@@ -160,7 +160,7 @@ void plan_preemption_locked(thread_record &me)
     me.preempt_budget = UINT64_MAX;
     const compute_model m = current_compute_model();
     uint64_t budget;
-    if (measured(m) && me.kel && !me.internal && virtual_time() && budget_locked(m, budget))
+    if (measured(m) && me.kel && !me.internal && virtual_time() && preempting() && budget_locked(m, budget))
         me.preempt_budget = budget;
 }
 

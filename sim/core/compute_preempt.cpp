@@ -17,6 +17,14 @@
 #include "core/thread_record.h"
 #include "icount.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define KELSIM_PREEMPT_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELSIM_PREEMPT_TSAN 1
+#endif
+#endif
+
 namespace kelsim {
 
 namespace {
@@ -34,8 +42,9 @@ enum { max_ranges = 8 };
 // Written once before the handler is installed; read by it.
 code_range stoppable[max_ranges];
 int stoppable_count = 0;
-meter_kind preempt_kind = meter_kind::host_cpu;
+std::atomic<meter_kind> preempt_kind{meter_kind::host_cpu};
 std::atomic<bool> set_up{false};
+std::atomic<bool> installed{false};
 
 bool ends_with(const char *name, const char *tail)
 {
@@ -104,15 +113,29 @@ void on_preempt_signal(int, siginfo_t *, void *context)
 
 void preempt_setup(meter_kind kind)
 {
-    if (set_up.exchange(true))
-        return;
     preempt_kind = kind;
-    bool first_object = true;
-    dl_iterate_phdr(find_stoppable, &first_object);
+    static bool found = false, named = false;
+    if (!found) {
+        found = true;
+        bool first_object = true;
+        dl_iterate_phdr(find_stoppable, &first_object);
+    }
 #if defined(__arm__)
-    if (kind == meter_kind::instructions)
+    if (kind == meter_kind::instructions && !named) {
+        named = true;
         for (int i = 0; i < stoppable_count; ++i)
             syscall(KEL_ICOUNT_CALL_NR, KEL_ICOUNT_STOPPABLE, stoppable[i].first, stoppable[i].end);
+    }
+#else
+    (void)named;
+#endif
+    if (set_up.exchange(true))
+        return;
+#ifdef KELSIM_PREEMPT_TSAN
+    // It runs handlers only at points of its own, and a fiber switched
+    // inside one would leave its account of the thread's signals behind:
+    // a computation is preempted at its next call instead.
+    return;
 #endif
     struct sigaction sa {};
     sa.sa_sigaction = on_preempt_signal;
@@ -120,9 +143,9 @@ void preempt_setup(meter_kind kind)
     // signal mask it shares with the others as it was.
     sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_NODEFER;
     sigemptyset(&sa.sa_mask);
-    sigaction(preempt_signal, &sa, nullptr);
+    installed.store(sigaction(preempt_signal, &sa, nullptr) == 0);
 }
 
-bool preempting() { return set_up.load(); }
+bool preempting() { return installed.load(std::memory_order_relaxed); }
 
 }  // namespace kelsim

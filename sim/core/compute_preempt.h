@@ -23,9 +23,9 @@ namespace kelsim {
 constexpr int preempt_signal = SIGURG;
 
 // Installs the handler and finds the stoppable code, for `kind`; names that
-// code to the instruction counter too. Once, before the first arming.
+// code to the instruction counter too. Before the first arming, lock held.
 void preempt_setup(meter_kind kind);
-// Whether preempt_setup ran.
+// Whether the handler is installed: a thread may be stopped.
 bool preempting();
 
 }  // namespace kelsim
