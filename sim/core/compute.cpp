@@ -191,7 +191,8 @@ void enter_kernel_for_preemption(thread_record &me)
     charge_call_locked(me);
     sched().call_end_locked(lk, me);
     plan_preemption_locked(me);
-    lk.unlock();
+    if (lk.owns_lock())
+        lk.unlock();
     note_own_code_resumes(me);
 }
 

@@ -177,7 +177,8 @@ extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *arg
     // after its record and before it returns.
     s.call_end_locked(held_until_recorded, me);
     plan_preemption_locked(me);
-    held_until_recorded.unlock();
+    if (held_until_recorded.owns_lock())
+        held_until_recorded.unlock();
     end_if_deleted(me);
     // Its computation starts again here: what came before was the kernel's.
     note_own_code_resumes(me);
