@@ -27,16 +27,18 @@ uint64_t thread_cpu_ns()
 }
 
 // A timer that signals the host thread alone. The host checks timers on a
-// thread's CPU clock only at its scheduler's tick (milliseconds apart), so
-// it runs on the monotonic clock, as long as the budget: a computing thread
-// spends CPU time as fast, unless the host takes the CPU from it, and then
-// the handler finds its budget not spent yet and sets it for the rest.
+// thread's CPU clock only at its scheduler's tick (milliseconds apart, and
+// later still on a loaded host), so the budget is timed on the monotonic
+// clock: a computing thread spends CPU time as fast, unless the host takes
+// the CPU from it or it blocks in a host call; the handler then finds its
+// budget not spent yet and times the rest again.
 struct cpu_timer {
     timer_t id{};
     bool made = false;
     bool failed = false;
     bool armed = false;
     uint64_t spent_at = 0;  // the thread's CPU time when the budget is spent
+    int short_times = 0;    // signals that came before it was spent
     ~cpu_timer()
     {
         if (made)
@@ -64,6 +66,7 @@ struct cpu_timer {
         spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000u);
         spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000u);
         timer_settime(id, 0, &spec, nullptr);
+        armed = ns != 0;
     }
 };
 thread_local cpu_timer cpu_clock_timer;
@@ -121,8 +124,8 @@ void meter_arm(meter_kind kind, uint64_t budget)
     if (budget == 0)
         budget = 1;  // 0 would disarm it
     t.spent_at = thread_cpu_ns() + budget;
+    t.short_times = 0;
     t.set(budget);
-    t.armed = true;
 }
 
 bool meter_spent(meter_kind kind)
@@ -130,12 +133,18 @@ bool meter_spent(meter_kind kind)
     if (kind == meter_kind::instructions)
         return true;
     cpu_timer &t = cpu_clock_timer;
-    if (!t.armed)
+    if (!t.made || t.spent_at == 0)
         return false;
     const uint64_t now = thread_cpu_ns();
     if (now >= t.spent_at)
         return true;
-    t.set(t.spent_at - now);
+    // Short by the host's accounting, or by a turn the host took: the rest
+    // timed again, and each time it is short again (the thread does not
+    // run: it blocks in a host call, or the host is loaded) the wait is
+    // doubled, so that a blocking host call is interrupted a few times only.
+    const int doublings = t.short_times < 20 ? t.short_times : 20;
+    ++t.short_times;
+    t.set((t.spent_at - now) << doublings);
     return false;
 }
 
@@ -146,10 +155,9 @@ void meter_disarm(meter_kind kind)
         return;
     }
     cpu_timer &t = cpu_clock_timer;
-    if (!t.armed)
-        return;
-    t.set(0);
-    t.armed = false;
+    t.spent_at = 0;
+    if (t.armed)
+        t.set(0);
 }
 
 }  // namespace kelsim
