@@ -50,6 +50,10 @@ public:
     // told does not run only to block on the lock; the caller keeps `t`'s
     // record alive (record_pin).
     virtual void hand_unlocked(thread_record &t) = 0;
+    // Whether `t`, handed its turn with the lock let go, may run (and end)
+    // before hand_unlocked returns, so that the caller must pin its record:
+    // not a fiber handed its turn on the host thread that carries it.
+    virtual bool hand_may_be_outrun() const { return true; }
 
     // A kel thread waits for the kernel's change (kernel_changed()) until a
     // real-time limit: false once it has passed. Fibers must not block the

@@ -139,6 +139,7 @@ public:
 
     void hand_locked(thread_record &t) override { hand(t); }
     void hand_unlocked(thread_record &t) override { hand(t); }
+    bool hand_may_be_outrun() const override { return !on_cpu_thread; }
 
     bool wait_changed_until_locked(std::unique_lock<std::mutex> &lk, thread_record &me,
                                    carrier_clock::time_point limit) override

@@ -392,7 +392,7 @@ private:
         // The records of the threads told outlive the notifications: until
         // they are told they cannot go on, unless their waits end by
         // themselves.
-        const record_pin pin(turn);
+        const record_pin pin(turn != nullptr && kel_carrier().hand_may_be_outrun() ? turn : nullptr);
         const record_pin host_pin(host_turn);
         lk.unlock();
         if (changed)
