@@ -14,9 +14,10 @@
 //
 // Every wait here may end early, as a condition variable's does: the caller
 // looks again at what it waits for. The kernel lock is let go while the
-// caller is parked and held again when it returns, so that no lock is ever
-// held across a switch (the sanitizers see each carrier as a thread of its
-// own, and a lock taken on one and let go on another is a fault to them).
+// caller is parked and held again when it returns. (Fibers pass it from the
+// one that parks to the one resumed, all on one host thread, except under
+// the thread sanitizer, which sees each fiber as a thread of its own and a
+// lock taken on one and let go on another as a fault.)
 //
 // Functions named _locked want the kernel lock held.
 #pragma once

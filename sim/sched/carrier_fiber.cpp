@@ -39,6 +39,7 @@
 #include "core/host_threads.h"
 #include "core/idle.h"
 #include "core/kernel.h"
+#include "core/lock.h"
 #include "sched/fiber_switch.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -177,6 +178,17 @@ private:
     std::atomic<bool> mail_{false};
     bool cpu_thread_started_ = false;  // under the kernel lock
     static thread_local bool on_cpu_thread;
+    // A fiber that parks passes the kernel lock on to the fiber it resumes,
+    // as a kernel's lock goes with the CPU, rather than each letting go and
+    // taking it again: `lock_passed_` says the switch brought it. Not under
+    // the thread sanitizer, to which every fiber is a thread of its own, and
+    // a lock taken on one and let go on another a fault.
+#ifdef KELSIM_FIBER_TSAN
+    static constexpr bool pass_lock = false;
+#else
+    static constexpr bool pass_lock = true;
+#endif
+    bool lock_passed_ = false;  // on the CPU thread
     // On the CPU thread only:
     std::deque<fiber *> run_;
     std::vector<fiber *> timed_;           // may hold fibers no longer timed
@@ -320,11 +332,33 @@ private:
         // A turn handed to `f` from now on queues it: it runs once it has
         // left, on this same host thread.
         fiber *n = &next();
-        lk.unlock();
-        if (n != f)
-            switch_to(*f, *n);
-        lk.lock();
+        if (n == f || !pass_lock) {
+            lk.unlock();
+            if (n != f)
+                switch_to(*f, *n);
+            lk.lock();
+            return !f->timed_out;
+        }
+        std::mutex &kernel = *lk.release();
+        lock_passed_ = true;
+        switch_to(*f, *n);
+        if (lock_passed_) {
+            lock_passed_ = false;
+            lk = std::unique_lock<std::mutex>(kernel, std::adopt_lock);
+        } else {
+            lk = std::unique_lock<std::mutex>(kernel);
+        }
         return !f->timed_out;
+    }
+
+    // A fiber resumed where it does not want the kernel lock (its start,
+    // the loop) lets go of one the switch brought.
+    void drop_passed_lock()
+    {
+        if (!lock_passed_)
+            return;
+        lock_passed_ = false;
+        kernel_mutex().unlock();
     }
 
     // The next fiber handed a turn, else the loop.
@@ -352,7 +386,7 @@ private:
 
     void switch_to(fiber &from, fiber &to)
     {
-        from.saved_errno = errno;
+        from.saved_errno = host_errno();
         switched_from_ = &from;
         current_ = &to;
         // A debugger takes a parked fiber's registers from its saved stack
@@ -378,9 +412,19 @@ private:
 
     void resumed(fiber &f)
     {
-        errno = f.saved_errno;
+        host_errno() = f.saved_errno;
         detail::current_record = f.record != nullptr ? f.record.get() : loop_record_;
-        reap();
+        if (dead_.empty())
+            return;
+        // An ended fiber's record may wait, as it goes, for a host thread
+        // that waits for the kernel lock.
+        if (lock_passed_) {
+            kernel_mutex().unlock();
+            reap();
+            kernel_mutex().lock();
+        } else {
+            reap();
+        }
     }
 
     // Ended fibers' stacks go once another fiber runs.
@@ -452,6 +496,7 @@ private:
                 }
             }
             switch_to(loop_, *n);
+            drop_passed_lock();
         }
     }
 };
@@ -467,9 +512,10 @@ void fiber_carrier_impl::boot(void *arg)
 #ifdef KELSIM_FIBER_ASAN
     __sanitizer_finish_switch_fiber(nullptr, &c.switched_from_->asan_bottom, &c.switched_from_->asan_size);
 #endif
-    errno = 0;
+    host_errno() = 0;
     detail::current_record = f->record.get();
     f->record->debug.host_tid = c.cpu_tid_;
+    c.drop_passed_lock();
     c.reap();
     f->body(*f->record);
     f->done = true;
