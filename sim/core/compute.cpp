@@ -178,10 +178,8 @@ void note_own_code_resumes(thread_record &me)
 
 void charge_thread_end_locked(thread_record &me)
 {
-    if (!measured(current_compute_model()))
-        return;
-    note_call_start(me);
-    charge_call_locked(me);
+    if (measured(current_compute_model()))
+        charge_call_locked(me);
 }
 
 void enter_kernel_for_preemption(thread_record &me)

@@ -54,8 +54,8 @@ void plan_preemption_locked(thread_record &me);
 // computation, nor is the lock's hand-over, whose length depends on who
 // waits for it.
 void note_own_code_resumes(thread_record &me);
-// A kel thread's entry has returned (lock held): its computation counts to
-// its last instruction.
+// A kel thread's entry has returned (note_call_start, then the lock held):
+// its computation counts to its last instruction.
 void charge_thread_end_locked(thread_record &me);
 // From the preemption signal's handler, on a kel thread in its own code:
 // charges what it computed and lets a more urgent thread run, as a call does.

@@ -133,6 +133,8 @@ using namespace kelsim;
 
 extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *args)
 {
+    // The caller's computation ends here: what follows is the kernel's.
+    note_call_start(self());
     note_kernel_call();
     // A service may read all seven words whatever the caller passed.
     uintptr_t words[KEL_GATE_MAX_ARGS] = {};
@@ -141,8 +143,6 @@ extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *arg
         std::memcpy(words, args, sizeof(uintptr_t) * static_cast<size_t>(count));
 
     thread_record &me = self();
-    // Its computation ends here: what follows is the kernel's.
-    note_call_start(me);
     end_if_deleted(me);
     note_call_begins(me, nr);
     scheduler &s = sched();

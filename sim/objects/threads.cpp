@@ -91,6 +91,8 @@ void run_kel_thread(thread_record &me)
         }
     }
     me.end_of_life = nullptr;
+    // Its computation ends with its entry, before it waits for the lock.
+    note_call_start(me);
 
     auto lk = lock_kernel();
     charge_thread_end_locked(me);
