@@ -22,15 +22,18 @@ enum {
     KEL_ICOUNT_BIND = 1,
     /* a2 = first address, a3 = the address past the end: code where the
      * thread may be stopped when its budget is spent (see `deadline`) */
-    KEL_ICOUNT_STOPPABLE = 2
+    KEL_ICOUNT_STOPPABLE = 2,
+    /* a2, a3 the same: code whose instructions are not counted */
+    KEL_ICOUNT_UNCOUNTED = 3
 };
 
 #define KEL_ICOUNT_BOUND 0x6b656c31u /* "kel1" */
 
 struct kel_icount_slot {
-    /* Guest instructions this thread has executed since it was bound, in
-     * whole translation blocks: a block's instructions are counted as it
-     * begins, conditional ones whether or not their condition holds. */
+    /* Guest instructions this thread has executed since it was bound,
+     * outside the code named uncounted, in whole translation blocks: a
+     * block's instructions are counted as it begins, conditional ones
+     * whether or not their condition holds. */
     uint64_t count;
     /* When `count` reaches it in stoppable code, the counter raises
      * `signal` on the thread once and sets it to UINT64_MAX; the guest's

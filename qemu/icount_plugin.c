@@ -1,9 +1,10 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /*
  * kel-run's instruction counter: a qemu TCG plugin that counts the guest
- * instructions each host thread of the program executes into a slot the
- * hosted kernel names for it (qemu/icount.h), and stops the thread with a
- * signal when its count reaches the deadline the kernel wrote there. The
+ * instructions each host thread of the program executes, outside the code
+ * the hosted kernel names uncounted, into a slot the kernel names for it
+ * (qemu/icount.h), and stops the thread with a signal when its count
+ * reaches the deadline the kernel wrote there. The
  * kernel reads the slot at each of its calls and charges the difference in
  * virtual time, so the count of the kernel's own work between two reads is
  * nobody's.
@@ -27,7 +28,7 @@
 
 __attribute__((visibility("default"))) int qemu_plugin_version = 1;
 
-enum { max_vcpus = 4096, max_stoppable = 8 };
+enum { max_vcpus = 4096, max_ranges = 16 };
 
 /* The guest's memory as the host addresses it: an instruction's host
  * address less its guest address (user mode maps the guest flat). */
@@ -35,20 +36,40 @@ static intptr_t guest_base;
 static int guest_base_known;
 /* vCPU index -> its slot, as the host addresses it. */
 static struct kel_icount_slot *volatile slots[max_vcpus];
-static struct {
-    uint64_t first, end;
-} stoppable[max_stoppable];
-static volatile int stoppable_count;
+/* Code ranges the guest names, each list written by one thread before its
+ * count is published (a release store), and never changed after. */
+struct ranges {
+    struct {
+        uint64_t first, end;
+    } at[max_ranges];
+    int count;
+};
+static struct ranges stoppable, uncounted;
 
-static int is_stoppable(uint64_t pc)
+static int in_ranges(const struct ranges *r, uint64_t pc)
 {
-    for (int i = 0; i < stoppable_count; ++i)
-        if (pc >= stoppable[i].first && pc < stoppable[i].end)
+    const int n = __atomic_load_n(&r->count, __ATOMIC_ACQUIRE);
+    for (int i = 0; i < n; ++i)
+        if (pc >= r->at[i].first && pc < r->at[i].end)
             return 1;
     return 0;
 }
 
-/* A block's user data: its guest address above 16 bits, its length below. */
+static void add_range(struct ranges *r, uint64_t first, uint64_t end)
+{
+    if (r->count >= max_ranges || first >= end)
+        return;
+    r->at[r->count].first = first;
+    r->at[r->count].end = end;
+    __atomic_store_n(&r->count, r->count + 1, __ATOMIC_RELEASE);
+}
+
+/* A block's user data: its guest address above 16 bits, below them its
+ * length and whether it was translated after the uncounted code was named
+ * (a block is never both in it and out of it: none crosses from one
+ * object's code into another's). */
+enum { length_mask = 0x3fff, sorted_out = 0x4000 };
+
 static void on_block(unsigned int vcpu, void *udata)
 {
     if (vcpu >= max_vcpus)
@@ -57,8 +78,10 @@ static void on_block(unsigned int vcpu, void *udata)
     if (s == NULL)
         return;
     const uintptr_t word = (uintptr_t)udata;
-    s->count += word & 0xffff;
-    if (s->count >= s->deadline && s->signal != 0 && is_stoppable(word >> 16)) {
+    if (!(word & sorted_out) && in_ranges(&uncounted, word >> 16))
+        return;
+    s->count += word & length_mask;
+    if (s->count >= s->deadline && s->signal != 0 && in_ranges(&stoppable, word >> 16)) {
         s->deadline = UINT64_MAX;
         syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), (int)s->signal);
     }
@@ -78,7 +101,16 @@ static void on_translate(qemu_plugin_id_t id, struct qemu_plugin_tb *tb)
             guest_base_known = 1;
         }
     }
-    const uintptr_t word = (uintptr_t)qemu_plugin_tb_vaddr(tb) << 16 | (n & 0xffff);
+    const uint64_t pc = qemu_plugin_tb_vaddr(tb);
+    // Code translated once the uncounted code is known is sorted out here;
+    // earlier blocks (the loader's, the constructors') as they run.
+    uintptr_t known = 0;
+    if (__atomic_load_n(&uncounted.count, __ATOMIC_ACQUIRE) != 0) {
+        if (in_ranges(&uncounted, pc))
+            return;
+        known = sorted_out;
+    }
+    const uintptr_t word = (uintptr_t)pc << 16 | known | (n & length_mask);
     qemu_plugin_register_vcpu_tb_exec_cb(tb, on_block, QEMU_PLUGIN_CB_NO_REGS, (void *)word);
 }
 
@@ -94,12 +126,10 @@ static void on_syscall(qemu_plugin_id_t id, unsigned int vcpu, int64_t num, uint
         s->deadline = UINT64_MAX;
         s->bound = KEL_ICOUNT_BOUND;
         slots[vcpu] = s;
-    } else if (a1 == KEL_ICOUNT_STOPPABLE && stoppable_count < max_stoppable && a2 < a3) {
-        // Written before it is counted: only the thread that names a range
-        // reads the count past it at once.
-        stoppable[stoppable_count].first = a2;
-        stoppable[stoppable_count].end = a3;
-        __atomic_store_n(&stoppable_count, stoppable_count + 1, __ATOMIC_RELEASE);
+    } else if (a1 == KEL_ICOUNT_STOPPABLE) {
+        add_range(&stoppable, a2, a3);
+    } else if (a1 == KEL_ICOUNT_UNCOUNTED) {
+        add_range(&uncounted, a2, a3);
     }
 }
 

@@ -7,9 +7,11 @@
 #include <unistd.h>
 #include <sys/syscall.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/code_ranges.h"
 #include "core/compute_preempt.h"
 #include "icount.h"
 
@@ -77,6 +79,19 @@ thread_local cpu_timer cpu_clock_timer;
 // this host thread only, between two of its instructions: volatile reads.
 __thread kel_icount_slot slot;
 
+#if defined(__arm__)
+// The C library's code (with the loader's, and the ARM Linux helpers' page
+// at the top, which the C library calls for its atomics) and the kernel's
+// are not counted: how long the C library takes depends on the other host
+// threads (its allocator's caches, its locks), and the kernel's time is
+// nobody's.
+void name_uncounted(const code_range &r, void *)
+{
+    if (r.owner == code_owner::c_library || r.owner == code_owner::kernel)
+        syscall(KEL_ICOUNT_CALL_NR, KEL_ICOUNT_UNCOUNTED, r.first, r.end);
+}
+#endif
+
 const char *bind_slot()
 {
 #if defined(__arm__)
@@ -84,6 +99,11 @@ const char *bind_slot()
     syscall(KEL_ICOUNT_CALL_NR, KEL_ICOUNT_BIND, &slot);
     if (*static_cast<volatile uint32_t *>(&slot.bound) != KEL_ICOUNT_BOUND)
         return "no instruction counter answers (run the program under kel-run --compute instructions:<rate>)";
+    static std::atomic<bool> named{false};
+    if (!named.exchange(true)) {
+        for_each_code_range(name_uncounted, nullptr);
+        syscall(KEL_ICOUNT_CALL_NR, KEL_ICOUNT_UNCOUNTED, 0xffff0000u, 0xffffffffu);
+    }
     return nullptr;
 #else
     return "instructions are counted only as ARM code under kel-run (kel-run --compute instructions:<rate>); "

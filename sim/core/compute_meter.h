@@ -1,8 +1,9 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 // What the calling host thread has computed, for the time models that
 // measure it (core/compute.h): its own CPU time natively, or the ARM
-// instructions it executed under kel-run's instruction counter (a qemu
-// plugin, qemu/icount_plugin.c). A meter only ever grows; the kernel takes
+// instructions it executed in the application's code (not the C and C++
+// runtime's, nor the kernel's: core/code_ranges.h) under kel-run's
+// instruction counter (a qemu plugin, qemu/icount_plugin.c). A meter only ever grows; the kernel takes
 // differences between the moments a kel thread goes back to its own code
 // and the moments it enters the kernel again, so neither the kernel's own
 // work nor, on fibers, other threads' turns are counted to it.

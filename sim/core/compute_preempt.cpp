@@ -2,7 +2,6 @@
 // Preemption of computing threads by a signal (core/compute_preempt.h).
 #include "core/compute_preempt.h"
 
-#include <link.h>
 #include <signal.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/code_ranges.h"
 #include "core/compute.h"
 #include "core/thread_record.h"
 #include "icount.h"
@@ -35,40 +35,22 @@ namespace {
 constexpr uint64_t retry_cpu_ns = 20000;
 constexpr uint64_t retry_instructions = 0;  // at the counter's next stoppable block
 
-struct code_range {
-    uintptr_t first, end;
-};
 enum { max_ranges = 8 };
 // Written once before the handler is installed; read by it.
-code_range stoppable[max_ranges];
+struct {
+    uintptr_t first, end;
+} stoppable[max_ranges];
 int stoppable_count = 0;
 std::atomic<meter_kind> preempt_kind{meter_kind::host_cpu};
 std::atomic<bool> set_up{false};
 std::atomic<bool> installed{false};
 
-bool ends_with(const char *name, const char *tail)
-{
-    const size_t n = std::strlen(name), t = std::strlen(tail);
-    return n >= t && std::strcmp(name + n - t, tail) == 0 && (n == t || name[n - t - 1] == '/');
-}
-
 // The program's own code and libkel's: what the application wrote and the
 // library it calls, and neither the C library nor the kernel.
-int find_stoppable(dl_phdr_info *info, size_t, void *first_object)
+void note_stoppable(const code_range &r, void *)
 {
-    const bool program = *static_cast<bool *>(first_object);
-    *static_cast<bool *>(first_object) = false;
-    const char *name = info->dlpi_name != nullptr ? info->dlpi_name : "";
-    if (!program && !ends_with(name, "libkel.so"))
-        return 0;
-    for (int i = 0; i < info->dlpi_phnum && stoppable_count < max_ranges; ++i) {
-        const auto &ph = info->dlpi_phdr[i];
-        if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0)
-            continue;
-        const uintptr_t first = info->dlpi_addr + ph.p_vaddr;
-        stoppable[stoppable_count++] = {first, first + ph.p_memsz};
-    }
-    return 0;
+    if ((r.owner == code_owner::program || r.owner == code_owner::libkel) && stoppable_count < max_ranges)
+        stoppable[stoppable_count++] = {r.first, r.end};
 }
 
 uintptr_t interrupted_pc(const void *context)
@@ -117,8 +99,7 @@ void preempt_setup(meter_kind kind)
     static bool found = false, named = false;
     if (!found) {
         found = true;
-        bool first_object = true;
-        dl_iterate_phdr(find_stoppable, &first_object);
+        for_each_code_range(note_stoppable, nullptr);
     }
 #if defined(__arm__)
     if (kind == meter_kind::instructions && !named) {
