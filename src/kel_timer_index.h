@@ -44,6 +44,17 @@
 
 #include "kel_timer_list.h"
 
+// On the 32-bit target the search runs in the ARM instruction set, where
+// every instruction may be conditional: a halving step is a load, a
+// subtract and a conditional add, where Thumb needs an IT in front of the
+// add. (ARMv7-A calls between the two sets with BLX, at no cost.)
+#if defined(__thumb2__) && defined(__ARM_ARCH_ISA_ARM)
+#define KEL_SEARCH_IN_ARM_STATE 1
+#define KEL_ARM_STATE , target("arm")
+#else
+#define KEL_ARM_STATE
+#endif
+
 namespace kel::timer_list {
 
 class deadline_index {
@@ -153,6 +164,14 @@ public:
         const kel_tick_t d = t->timeout_tick;
         if (at >= 0 && key_of(leaf, at) == d) {
             leaf.lf.run[at] = t;  // behind the run of its deadline
+        } else if (leaf.count < kLeaf) {  // the common case: a new run where the leaf has room
+            ++runs_;
+            const int pos = at + 1;
+            const size_t behind = size_t(leaf.count++ - pos);
+            memmove(&leaf.lf.key[pos + 1], &leaf.lf.key[pos], behind * sizeof leaf.lf.key[0]);
+            memmove(&leaf.lf.run[pos + 1], &leaf.lf.run[pos], behind * sizeof leaf.lf.run[0]);
+            leaf.lf.key[pos] = d;
+            leaf.lf.run[pos] = t;
         } else if (!insert_after(at, t)) {
             give_up();
         } else if (bytes() > budget_per_timer * listed_) {
@@ -233,10 +252,8 @@ private:
 #endif
 
     struct page {
-        // The first four bytes, read as one little-endian word by a search.
         uint16_t count;
         uint8_t leaf;
-        uint8_t skip;  // keys a search passes over at the front: 1 in an inner page, 0 in a leaf
         uint32_t next_free;
         union {
             struct {
@@ -271,7 +288,6 @@ private:
     static void kind(page &g, bool leaf)
     {
         g.leaf = leaf;
-        g.skip = !leaf;
     }
     static kel_tick_t key_of(const page &leaf, int i) { return leaf.lf.key[i]; }
     // The first deadline under a page.
@@ -305,34 +321,42 @@ private:
     // everything from b + p on is later, or lies past the keys. With p the
     // largest power of two up to m, each step after the first is a fixed
     // one: a load, a subtract and a conditional add, with no count to keep.
-    // A page of 32 keys or more, as pages mostly are, takes its six steps
-    // here, with no call and no dispatch on its size.
     static bool not_later_in_window(kel_tick_t key, kel_tick_t d) { return int32_t(d - key) >= 0; }
 
     __attribute__((always_inline)) static int count_not_later(const kel_tick_t *first, unsigned m, kel_tick_t d)
     {
-        if (m < 32)
-            return halve(first, m, d);
-#if defined(__thumb2__)
-        // The sign of the subtract's result is its N flag: each step is a
-        // load, the subtract and an add on "plus", where the compiler adds a
-        // compare with 0 to test the sign. (The first step, five more, then
-        // the last key, whose outcome moves b past it.)
-        const kel_tick_t *b, *end;
+#if defined(KEL_SEARCH_IN_ARM_STATE)
+        // Inlined in descend() only, which runs in ARM state. The subtract's sign is its N flag, and the add is made on "plus".
+        // A page of 32 keys or more, as pages mostly are, takes its first
+        // step at m - 32 and then the fixed steps 16 to 1 and the last key,
+        // whose outcome moves b past it. A smaller page (1 to 31 keys: a
+        // small root, a page that lost entries) takes its first step at
+        // m - p and jumps into those steps at p / 2, three instructions
+        // each: so one copy of them serves every size.
+        static_assert(kLeaf < 64 && kInner < 64, "the first step is at most 32 keys in");
+        const kel_tick_t *b;
         kel_tick_t key;
-        __asm__("add %[end], %[first], %[m], lsl #2\n\tldr %[key], [%[end], #-128]\n\tmov %[b], %[first]\n\t"
-                "subs %[key], %[d], %[key]\n\tit pl\n\tsubpl %[b], %[end], #128\n\t"
-                "ldr %[key], [%[b], #64]\n\tsubs %[key], %[d], %[key]\n\tit pl\n\taddpl %[b], %[b], #64\n\t"
-                "ldr %[key], [%[b], #32]\n\tsubs %[key], %[d], %[key]\n\tit pl\n\taddpl %[b], %[b], #32\n\t"
-                "ldr %[key], [%[b], #16]\n\tsubs %[key], %[d], %[key]\n\tit pl\n\taddpl %[b], %[b], #16\n\t"
-                "ldr %[key], [%[b], #8]\n\tsubs %[key], %[d], %[key]\n\tit pl\n\taddpl %[b], %[b], #8\n\t"
-                "ldr %[key], [%[b], #4]\n\tsubs %[key], %[d], %[key]\n\tit pl\n\taddpl %[b], %[b], #4\n\t"
-                "ldr %[key], [%[b]]\n\tsubs %[key], %[d], %[key]\n\tit pl\n\taddpl %[b], %[b], #4"
-                : [b] "=&r"(b), [key] "=&r"(key), [end] "=&r"(end)
+        uint32_t x, y;
+        __asm__("cmp %[m], #32\n\tblo 1f\n\t"
+                "add %[x], %[first], %[m], lsl #2\n\tldr %[key], [%[x], #-128]\n\tmov %[b], %[first]\n\t"
+                "subs %[key], %[d], %[key]\n\tsubpl %[b], %[x], #128\n\tb 2f\n"
+                "1:\tclz %[x], %[m]\n\tmov %[y], #0x80000000\n\tsub %[y], %[m], %[y], lsr %[x]\n\t"
+                "ldr %[key], [%[first], %[y], lsl #2]\n\tmov %[b], %[first]\n\t"
+                "subs %[key], %[d], %[key]\n\taddpl %[b], %[first], %[y], lsl #2\n\t"
+                "sub %[x], %[x], #26\n\tadd %[x], %[x], %[x], lsl #1\n\tadd pc, pc, %[x], lsl #2\n\tnop\n"
+                "2:\tldr %[key], [%[b], #64]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #64\n\t"
+                "ldr %[key], [%[b], #32]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #32\n\t"
+                "ldr %[key], [%[b], #16]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #16\n\t"
+                "ldr %[key], [%[b], #8]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #8\n\t"
+                "ldr %[key], [%[b], #4]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #4\n\t"
+                "ldr %[key], [%[b]]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #4"
+                : [b] "=&r"(b), [key] "=&r"(key), [x] "=&r"(x), [y] "=&r"(y)
                 : [first] "r"(first), [m] "r"(m), [d] "r"(d), "m"(*reinterpret_cast<const kel_tick_t(*)[64]>(first))
                 : "cc");
         return int(b - first);
 #else
+        if (m < 32)
+            return halve(first, m, d);
         const kel_tick_t *b = not_later_in_window(first[m - 32], d) ? first + (m - 32) : first;
         if (not_later_in_window(b[16], d))
             b += 16;
@@ -380,29 +404,29 @@ private:
     // Down from the root to the leaf for d: in every page the last entry
     // that is not later than d (the first child when there is none). Returns
     // the run found in the leaf, -1 when d is before all of it.
-    __attribute__((noinline)) int descend(kel_tick_t d)
+    __attribute__((noinline KEL_ARM_STATE)) int descend(kel_tick_t d)
     {
         if constexpr (overlap_misses) {
             return walk_down(d, nullptr);
         } else {
-            // One search for both kinds of page: a leaf's keys from its
-            // first, an inner page's from its second (both at one offset).
+            // One search for both kinds of page, over all its keys. An
+            // inner page's first key may be older than the first deadline
+            // under it (the sweep leaves it): only when every other key is
+            // later does the search read it, and the first child is taken
+            // then whatever it says.
             const uintptr_t base = base_;
             step *s = path_;
             for (uint32_t p = root_;; ++s) {
                 page &g = *reinterpret_cast<page *>(base + p * sizeof(page));
-                uint32_t header;  // count, leaf and skip, in one load
-                static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the header word is read little-endian");
-                memcpy(&header, &g, sizeof header);
-                const unsigned skip = header >> 24;
-                const int c = count_not_later(g.lf.key + skip, (header & 0xFFFFu) - skip, d);
-                if (skip == 0) {  // a leaf; all leaves stand at one depth
-                    *s = {p, c - 1};
+                const int at = count_not_later(g.lf.key, g.count, d) - 1;
+                if (g.leaf) {  // all leaves stand at one depth
+                    *s = {p, at};
                     depth_ = int(s - path_) + 1;
                     found_ = &g;
-                    found_at_ = c - 1;
-                    return c - 1;
+                    found_at_ = at;
+                    return at;
                 }
+                const int c = at < 0 ? 0 : at;
                 *s = {p, c};
                 p = g.in.child[c];
             }
@@ -752,12 +776,6 @@ private:
     // halves, and the new right half goes into the parent, up to a new root.
     bool insert_after(int at, kel_timer *t)
     {
-        page &leaf = pg(path_[depth_ - 1].page);
-        if (leaf.count < kLeaf) {  // the common case: room in the leaf
-            ++runs_;
-            put(leaf, at + 1, t->timeout_tick, &t);
-            return true;
-        }
         // Pages a split may need, taken first so that a refusal changes nothing.
         uint32_t spare[kMaxDepth + 1];
         int spares = 0;
