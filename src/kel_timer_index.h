@@ -66,27 +66,49 @@ public:
     // The most the block may hold per listed timer.
     static constexpr size_t budget_per_timer = 4 * sizeof(void *);
 
-    // The node after which a timer with deadline d is linked: where the walk
-    // from the head stops. The earliest and the latest deadline (a short
-    // timer among long ones, a periodic restart) are the common cases and
-    // are looked at first. (This and linked() and unlinking() are inline in
+    // Links t, which is not listed, at its deadline d: where the walk from
+    // the head stops. The earliest and the latest deadline (a short timer
+    // among long ones, a periodic restart) are the common cases and are
+    // looked at first; a deadline between the ends of a long sorted list is
+    // linked by the index in one go. (This and unlinking() are inline in
     // their one caller each: they run on every start, stop and fire.)
-    __attribute__((always_inline)) kel_list_t *place(kel_list_t *head, kel_tick_t d)
+    __attribute__((always_inline)) void link(kel_list_t *head, kel_timer *t, kel_tick_t d)
     {
         kel_list_t *const first = head->next;
-        if (first == head || later(deadline_of(first), d))
-            return head;
-        if (unsorted_)
-            return walk_from_head(head, d);
-        kel_list_t *const last = head->prev;
-        if (!later(deadline_of(last), d))
-            return last;
-        if (root_ == 0)
-            return between(first, last, d);
-        return place_in_index(d);
+        kel_list_t *place = head;
+        if (first != head && !later(deadline_of(first), d)) {
+            if (unsorted_) {
+                place = walk_from_head(head, d);
+            } else {
+                kel_list_t *const last = head->prev;
+                if (!later(deadline_of(last), d)) {
+                    place = last;
+                } else if (root_ != 0) {
+                    link_in_index(head, t, nullptr);
+                    return;
+                } else {
+                    place = between(first, last, d);
+                }
+            }
+        }
+        kel_list_insert_after(place, &t->row[0]);
+        linked(head, t, place);
     }
 
-    // t has just been linked right after `place`, which place() returned.
+    // Whether a timer at deadline d goes behind the last timer of a sorted
+    // list, which stays sorted (d within half the range after the first and
+    // the last deadline): where link() puts it then, found from the ends
+    // alone. A periodic restart mostly lands there.
+    __attribute__((always_inline)) bool goes_last(kel_list_t *head, kel_tick_t d) const
+    {
+        if (unsorted_)
+            return false;
+        kel_list_t *const last = head->prev;
+        return last == head || (kel_tick_t(d - deadline_of(last)) <= half_range &&
+                                kel_tick_t(d - deadline_of(head->next)) <= half_range);
+    }
+
+    // t has just been linked right after `place`, which link() chose.
     __attribute__((always_inline)) void linked(kel_list_t *head, kel_timer *t, kel_list_t *place)
     {
         if constexpr (overlap_misses)
@@ -104,19 +126,6 @@ public:
         }
         if (!(last && place != head && append(t)))
             link_in_index(head, t, place);
-    }
-
-    // Whether a timer at deadline d goes behind the last timer of a sorted
-    // list, which stays sorted (d within half the range after the first and
-    // the last deadline): what place() returns then, found from the ends
-    // alone. A periodic restart mostly lands there.
-    __attribute__((always_inline)) bool goes_last(kel_list_t *head, kel_tick_t d) const
-    {
-        if (unsorted_)
-            return false;
-        kel_list_t *const last = head->prev;
-        return last == head || (kel_tick_t(d - deadline_of(last)) <= half_range &&
-                                kel_tick_t(d - deadline_of(head->next)) <= half_range);
     }
 
     // t has just been linked last, where goes_last() said: linked() with
@@ -149,22 +158,44 @@ public:
     }
 
     // t into the index of a sorted list, after place (the head for a new
-    // first run), where place() searched it for t or t is a new last timer.
+    // first run), where t is a new first or last timer. Without a place, t
+    // is linked into the list too, where the index finds its deadline: the
+    // list's first timer is not later, its last one is.
     __attribute__((noinline)) void link_in_index(kel_list_t *head, kel_timer *t, kel_list_t *place)
     {
-        const bool last = t->row[0].next == head;
-        if (last && place != head) {  // behind the last run, which has no room in its leaf
-            descend_to_end(true);
-        } else if (place == head) {  // a new first run: at the front of the first leaf
-            descend_to_end(false);
-            path_[depth_ - 1].at = found_at_ = -1;
-        }
-        page &leaf = *found_;
-        const int at = found_at_;
         const kel_tick_t d = t->timeout_tick;
-        if (at >= 0 && key_of(leaf, at) == d) {
-            leaf.lf.run[at] = t;  // behind the run of its deadline
-        } else if (leaf.count < kLeaf) {  // the common case: a new run where the leaf has room
+        int at;
+        if (place == nullptr) {
+            kel_list_insert_after(place_in_index(d), &t->row[0]);
+            ++listed_;
+            at = found_at_;
+            // Behind a timer not later than d (in the leaf the search
+            // reached): a run grows, or the step to d must stay within half
+            // the range; the next timer is later than d, so its step shrinks.
+            const kel_tick_t pd = key_of(*found_, at);
+            if (pd == d) {
+                found_->lf.run[at] = t;  // behind the run of its deadline
+                return;
+            }
+            if (kel_tick_t(d - pd) > half_range) {
+                linked_unsorted(head);
+                return;
+            }
+        } else {
+            if (place != head) {  // behind the last run, which has no room in its leaf
+                at = descend_to_end(true);
+            } else {  // a new first run: at the front of the first leaf
+                descend_to_end(false);
+                path_[depth_ - 1].at = at = -1;
+            }
+            if (at >= 0 && key_of(*found_, at) == d) {
+                found_->lf.run[at] = t;  // the last run grows
+                return;
+            }
+        }
+        // A new run, right after run `at` of the leaf.
+        page &leaf = *found_;
+        if (leaf.count < kLeaf) {  // the common case: room in the leaf
             ++runs_;
             const int pos = at + 1;
             const size_t behind = size_t(leaf.count++ - pos);
@@ -182,7 +213,7 @@ public:
     // t is listed and is about to be unlinked. (A list that is looked at
     // again, or indexed again, is looked at on a link.) When t is linked
     // again next, at the deadline *next, the index looks for that place on
-    // the way, for the place() that follows.
+    // the way, for the link() that follows.
     __attribute__((always_inline)) void unlinking(kel_list_t *head, kel_timer *t, const kel_tick_t *next = nullptr)
     {
         if constexpr (overlap_misses)
@@ -513,7 +544,7 @@ private:
         return true;
     }
 
-    // place() for a sorted list whose first timer is not later than d,
+    // The place for d in a sorted list whose first timer is not later than d,
     // through the index.
     kel_list_t *place_in_index(kel_tick_t d)
     {
@@ -528,7 +559,8 @@ private:
         } else {
             descend(d);
         }
-        ahead_depth_ = 0;
+        if constexpr (overlap_misses)
+            ahead_depth_ = 0;
         return &found_->lf.run[found_at_]->row[0];
     }
 
@@ -547,18 +579,16 @@ private:
         return p;
     }
 
-    // t, linked after p (which place() returned), keeps a sorted list
-    // sorted: its deadline is 0 to half the range after p's, and the whole
-    // list's span stays within half the range. Each sum below is of two
-    // differences of at most half the range, so it cannot wrap. p's
-    // deadline is read from the leaf the index search reached, or from the
-    // timer itself where place() has just read it.
+    // t, linked after p (which link() chose), keeps a sorted list sorted:
+    // its deadline is 0 to half the range after p's, and the whole list's
+    // span stays within half the range. Each sum below is of two
+    // differences of at most half the range, so it cannot wrap.
     __attribute__((always_inline)) bool still_sorted(kel_list_t *head, kel_timer *t, kel_list_t *p, bool last) const
     {
         const kel_tick_t d = t->timeout_tick;
         if (p == head)  // first now; the old first, if any, is later than d
             return last || kel_tick_t(deadline_of(head->prev) - d) <= half_range;
-        const kel_tick_t pd = root_ != 0 && !last ? key_of(*found_, found_at_) : deadline_of(p);
+        const kel_tick_t pd = deadline_of(p);
         if (d == pd)  // a run grows: no span changes
             return true;
         if (kel_tick_t(d - pd) > half_range)
