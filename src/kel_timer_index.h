@@ -357,29 +357,34 @@ private:
     __attribute__((always_inline)) static int count_not_later(const kel_tick_t *first, unsigned m, kel_tick_t d)
     {
 #if defined(KEL_SEARCH_IN_ARM_STATE)
-        // Inlined in descend() only, which runs in ARM state. The subtract's sign is its N flag, and the add is made on "plus".
-        // A page of 32 keys or more, as pages mostly are, takes its first
-        // step at m - 32 and then the fixed steps 16 to 1 and the last key,
-        // whose outcome moves b past it. A smaller page (1 to 31 keys: a
-        // small root, a page that lost entries) takes its first step at
-        // m - p and jumps into those steps at p / 2, three instructions
-        // each: so one copy of them serves every size.
-        static_assert(kLeaf < 64 && kInner < 64, "the first step is at most 32 keys in");
+        // Inlined in descend() only, which runs in ARM state. The subtract's
+        // sign is its N flag, and the add is made on "plus". Here b is the
+        // count found so far, and a window of w counts from b on is left;
+        // the key at b + w/2 - 1 halves it. With 32 to 63 keys, the key at
+        // 31 leaves the window of the last 32 counts or of the first 32:
+        // six steps for up to 64 counts. With 1 to 31 keys and p the largest
+        // power of two up to m, the key at p - 1 leaves a window of p, and
+        // the steps are entered at p / 2, three instructions each: one copy
+        // of them serves every size. Neither first key read is the first
+        // key of the page, unless the page has one only; the last step
+        // reads it only when the count is 0 or 1.
+        static_assert(kLeaf < 64 && kInner < 64, "at most 64 counts");
         const kel_tick_t *b;
         kel_tick_t key;
         uint32_t x, y;
-        __asm__("cmp %[m], #32\n\tblo 1f\n\t"
-                "add %[x], %[first], %[m], lsl #2\n\tldr %[key], [%[x], #-128]\n\tmov %[b], %[first]\n\t"
-                "subs %[key], %[d], %[key]\n\tsubpl %[b], %[x], #128\n\tb 2f\n"
-                "1:\tclz %[x], %[m]\n\tmov %[y], #0x80000000\n\tsub %[y], %[m], %[y], lsr %[x]\n\t"
-                "ldr %[key], [%[first], %[y], lsl #2]\n\tmov %[b], %[first]\n\t"
-                "subs %[key], %[d], %[key]\n\taddpl %[b], %[first], %[y], lsl #2\n\t"
-                "sub %[x], %[x], #26\n\tadd %[x], %[x], %[x], lsl #1\n\tadd pc, pc, %[x], lsl #2\n\tnop\n"
-                "2:\tldr %[key], [%[b], #64]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #64\n\t"
-                "ldr %[key], [%[b], #32]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #32\n\t"
-                "ldr %[key], [%[b], #16]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #16\n\t"
-                "ldr %[key], [%[b], #8]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #8\n\t"
-                "ldr %[key], [%[b], #4]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #4\n\t"
+        __asm__("cmp %[m], #32\n\tbhs 1f\n\t"
+                "clz %[x], %[m]\n\tmov %[y], #0x80000000\n\tlsr %[y], %[y], %[x]\n\t"
+                "add %[b], %[first], %[y], lsl #2\n\tldr %[key], [%[b], #-4]\n\tmov %[b], %[first]\n\t"
+                "subs %[key], %[d], %[key]\n\tsubpl %[y], %[m], %[y]\n\t"
+                "addpl %[b], %[first], %[y], lsl #2\n\taddpl %[b], %[b], #4\n\t"
+                "sub %[x], %[x], #26\n\tadd %[x], %[x], %[x], lsl #1\n\tadr %[y], 2f\n\t"
+                "add pc, %[y], %[x], lsl #2\n"
+                "1:\tadd %[x], %[first], %[m], lsl #2\n\tldr %[key], [%[first], #124]\n\tmov %[b], %[first]\n\t"
+                "subs %[key], %[d], %[key]\n\tsubpl %[b], %[x], #124\n"
+                "2:\tldr %[key], [%[b], #60]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #64\n\t"
+                "ldr %[key], [%[b], #28]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #32\n\t"
+                "ldr %[key], [%[b], #12]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #16\n\t"
+                "ldr %[key], [%[b], #4]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #8\n\t"
                 "ldr %[key], [%[b]]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #4"
                 : [b] "=&r"(b), [key] "=&r"(key), [x] "=&r"(x), [y] "=&r"(y)
                 : [first] "r"(first), [m] "r"(m), [d] "r"(d), "m"(*reinterpret_cast<const kel_tick_t(*)[64]>(first))
