@@ -38,6 +38,7 @@
 #ifndef KEL_TIMER_INDEX_H
 #define KEL_TIMER_INDEX_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -196,13 +197,14 @@ public:
         // A new run, right after run `at` of the leaf.
         page &leaf = *found_;
         if (leaf.count < kLeaf) {  // the common case: room in the leaf
-            ++runs_;
             const int pos = at + 1;
             const size_t behind = size_t(leaf.count++ - pos);
-            memmove(&leaf.lf.key[pos + 1], &leaf.lf.key[pos], behind * sizeof leaf.lf.key[0]);
-            memmove(&leaf.lf.run[pos + 1], &leaf.lf.run[pos], behind * sizeof leaf.lf.run[0]);
-            leaf.lf.key[pos] = d;
-            leaf.lf.run[pos] = t;
+            kel_tick_t *const key = &leaf.lf.key[pos];
+            kel_timer **const run = &leaf.lf.run[pos];
+            memmove(key + 1, key, behind * sizeof *key);
+            memmove(run + 1, run, behind * sizeof *run);
+            *key = d;
+            *run = t;
         } else if (!insert_after(at, t)) {
             give_up();
         } else if (bytes() > budget_per_timer * listed_) {
@@ -356,41 +358,6 @@ private:
 
     __attribute__((always_inline)) static int count_not_later(const kel_tick_t *first, unsigned m, kel_tick_t d)
     {
-#if defined(KEL_SEARCH_IN_ARM_STATE)
-        // Inlined in descend() only, which runs in ARM state. The subtract's
-        // sign is its N flag, and the add is made on "plus". Here b is the
-        // count found so far, and a window of w counts from b on is left;
-        // the key at b + w/2 - 1 halves it. With 32 to 63 keys, the key at
-        // 31 leaves the window of the last 32 counts or of the first 32:
-        // six steps for up to 64 counts. With 1 to 31 keys and p the largest
-        // power of two up to m, the key at p - 1 leaves a window of p, and
-        // the steps are entered at p / 2, three instructions each: one copy
-        // of them serves every size. Neither first key read is the first
-        // key of the page, unless the page has one only; the last step
-        // reads it only when the count is 0 or 1.
-        static_assert(kLeaf < 64 && kInner < 64, "at most 64 counts");
-        const kel_tick_t *b;
-        kel_tick_t key;
-        uint32_t x, y;
-        __asm__("cmp %[m], #32\n\tbhs 1f\n\t"
-                "clz %[x], %[m]\n\tmov %[y], #0x80000000\n\tlsr %[y], %[y], %[x]\n\t"
-                "add %[b], %[first], %[y], lsl #2\n\tldr %[key], [%[b], #-4]\n\tmov %[b], %[first]\n\t"
-                "subs %[key], %[d], %[key]\n\tsubpl %[y], %[m], %[y]\n\t"
-                "addpl %[b], %[first], %[y], lsl #2\n\taddpl %[b], %[b], #4\n\t"
-                "sub %[x], %[x], #26\n\tadd %[x], %[x], %[x], lsl #1\n\tadr %[y], 2f\n\t"
-                "add pc, %[y], %[x], lsl #2\n"
-                "1:\tadd %[x], %[first], %[m], lsl #2\n\tldr %[key], [%[first], #124]\n\tmov %[b], %[first]\n\t"
-                "subs %[key], %[d], %[key]\n\tsubpl %[b], %[x], #124\n"
-                "2:\tldr %[key], [%[b], #60]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #64\n\t"
-                "ldr %[key], [%[b], #28]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #32\n\t"
-                "ldr %[key], [%[b], #12]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #16\n\t"
-                "ldr %[key], [%[b], #4]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #8\n\t"
-                "ldr %[key], [%[b]]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #4"
-                : [b] "=&r"(b), [key] "=&r"(key), [x] "=&r"(x), [y] "=&r"(y)
-                : [first] "r"(first), [m] "r"(m), [d] "r"(d), "m"(*reinterpret_cast<const kel_tick_t(*)[64]>(first))
-                : "cc");
-        return int(b - first);
-#else
         if (m < 32)
             return halve(first, m, d);
         const kel_tick_t *b = not_later_in_window(first[m - 32], d) ? first + (m - 32) : first;
@@ -405,8 +372,8 @@ private:
         if (not_later_in_window(b[1], d))
             b += 1;
         return int(b - first) + not_later_in_window(*b, d);
-#endif
     }
+
 
     // count_not_later() for fewer than 32 keys (a small root, a page that
     // lost entries): the steps of their number, in a loop, which is short
@@ -450,6 +417,62 @@ private:
             // under it (the sweep leaves it): only when every other key is
             // later does the search read it, and the first child is taken
             // then whatever it says.
+#if defined(KEL_SEARCH_IN_ARM_STATE)
+            // In ARM state, down the tree's height in one loop: the
+            // subtract's sign is its N flag, and the add is made on "plus".
+            // In a page, b is the count found so far (as the page's address
+            // plus four bytes a count), and a window of w counts from b on
+            // is left; the key at b + w/2 - 1 halves it. With 32 to 63
+            // keys, the key at 31 leaves the window of the last 32 counts
+            // or of the first 32: six steps for up to 64 counts. With 1 to
+            // 31 keys and p the largest power of two up to m, the key at
+            // p - 1 leaves a window of p, and the steps are entered at
+            // p / 2, three instructions each: one copy of them serves every
+            // size. Neither first key read is the first key of the page,
+            // unless it has one only; the last step reads it only when the
+            // count is 0 or 1.
+            static_assert(kLeaf < 64 && kInner < 64, "at most 64 counts");
+            static_assert(offsetof(page, lf.key) == 8 && offsetof(page, in.key) == 8, "the keys 8 bytes in");
+            static_assert(sizeof(page) == 512 && offsetof(page, in.child) == 264 && sizeof(step) == 8,
+                          "the layout the steps below are written for");
+            step *s = path_;
+            uint32_t p = root_;
+            int levels = height_;
+            const char *g, *b;
+            kel_tick_t key, m;
+            uint32_t x, y;
+            __asm__("0:\tadd %[g], %[base], %[p], lsl #9\n\tldrh %[m], [%[g]]\n\t"
+                    "cmp %[m], #32\n\tbhs 1f\n\t"
+                    "clz %[x], %[m]\n\tmov %[y], #0x80000000\n\tlsr %[y], %[y], %[x]\n\t"
+                    "add %[b], %[g], %[y], lsl #2\n\tldr %[key], [%[b], #4]\n\tmov %[b], %[g]\n\t"
+                    "subs %[key], %[d], %[key]\n\tsubpl %[y], %[m], %[y]\n\t"
+                    "addpl %[b], %[g], %[y], lsl #2\n\taddpl %[b], %[b], #4\n\t"
+                    "sub %[x], %[x], #26\n\tadd %[x], %[x], %[x], lsl #1\n\tadr %[y], 2f\n\t"
+                    "add pc, %[y], %[x], lsl #2\n"
+                    "1:\tadd %[x], %[g], %[m], lsl #2\n\tldr %[key], [%[g], #132]\n\tmov %[b], %[g]\n\t"
+                    "subs %[key], %[d], %[key]\n\tsubpl %[b], %[x], #124\n"
+                    "2:\tldr %[key], [%[b], #68]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #64\n\t"
+                    "ldr %[key], [%[b], #36]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #32\n\t"
+                    "ldr %[key], [%[b], #20]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #16\n\t"
+                    "ldr %[key], [%[b], #12]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #8\n\t"
+                    "ldr %[key], [%[b], #8]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #4\n\t"
+                    // b - g is four times the count c; a leaf takes run c - 1,
+                    // an inner page child c - 1, or its first child for 0.
+                    "sub %[b], %[b], %[g]\n\tsubs %[levels], %[levels], #1\n\tbeq 3f\n\t"
+                    "subs %[b], %[b], #4\n\tmovmi %[b], #0\n\tstr %[p], [%[s]], #4\n\t"
+                    "lsr %[x], %[b], #2\n\tstr %[x], [%[s]], #4\n\t"
+                    "add %[x], %[g], %[b]\n\tldr %[p], [%[x], #264]\n\tb 0b\n"
+                    "3:\tlsr %[b], %[b], #2\n\tsub %[b], %[b], #1\n\tstr %[p], [%[s]]\n\tstr %[b], [%[s], #4]"
+                    : [g] "=&r"(g), [b] "=&r"(b), [key] "=&r"(key), [m] "=&r"(m), [x] "=&r"(x), [y] "=&r"(y),
+                      [p] "+&r"(p), [s] "+&r"(s), [levels] "+&r"(levels)
+                    : [base] "r"(base_), [d] "r"(d)
+                    : "cc", "memory");
+            const int at = int(reinterpret_cast<uintptr_t>(b));
+            depth_ = height_;
+            found_ = const_cast<page *>(reinterpret_cast<const page *>(g));
+            found_at_ = at;
+            return at;
+#else
             const uintptr_t base = base_;
             step *s = path_;
             for (uint32_t p = root_;; ++s) {
@@ -466,6 +489,7 @@ private:
                 *s = {p, c};
                 p = g.in.child[c];
             }
+#endif
         }
     }
 
@@ -545,7 +569,6 @@ private:
         leaf.lf.key[n] = t->timeout_tick;
         leaf.lf.run[n] = t;
         leaf.count = uint16_t(n + 1);
-        ++runs_;
         return true;
     }
 
@@ -686,7 +709,7 @@ private:
         ahead_depth_ = 0;
         free(pages_);
         use_block(nullptr);
-        cap_ = top_ = free_ = root_ = runs_ = first_leaf_ = last_leaf_ = 0;
+        cap_ = top_ = free_ = root_ = first_leaf_ = last_leaf_ = 0;
         compact_below_ = 0;
         depth_ = 0;
     }
@@ -718,8 +741,9 @@ private:
         // Level by level, leaves first, until one page is left; each
         // level's entries spread evenly over its pages.
         uint32_t made = 0, last_leaf = 0;
+        int levels = 0;
         bool leaves = true;
-        for (uint32_t below_first = 1, count = runs; leaves || count > 1; leaves = false) {
+        for (uint32_t below_first = 1, count = runs; leaves || count > 1; leaves = false, ++levels) {
             const uint32_t first = made + 1, pages = pages_for(count, leaves ? per_leaf : per_inner);
             // `longer` pages of `each` + 1 entries, then the others of `each`.
             uint32_t each = 0, longer = count;
@@ -753,10 +777,10 @@ private:
         top_ = made;
         free_ = 0;
         root_ = made;  // runs > 0: an empty load was refused above
-        runs_ = runs;
         first_leaf_ = 1;
         last_leaf_ = last_leaf;
         depth_ = ahead_depth_ = 0;
+        height_ = levels;
         return true;
     }
 
@@ -825,7 +849,6 @@ private:
                 return false;
             }
         }
-        ++runs_;
         int used = 0;
         // Up the path from the leaf while a page splits: the entry goes in
         // at `pos`, and a split's new right half is the entry for the page
@@ -866,6 +889,7 @@ private:
                 n.in.child[1] = right;
                 n.in.key[1] = key;
                 root_ = root;
+                ++height_;
                 break;
             }
             --level;
@@ -950,7 +974,6 @@ private:
         // The leaf takes a new first key, which stands for it above only as
         // first keys, and no search reads those.
         if (prev == head && first_leaf_ != 0 && pg(first_leaf_).count > 1) {
-            --runs_;
             close_at(pg(first_leaf_), 0);
             return;
         }
@@ -967,7 +990,6 @@ private:
             leaf.lf.run[at] = timer_of(prev);
             return;
         }
-        --runs_;
         // The path ahead stays good while the leaf stays: the entries behind
         // this one move a step to the front, and a first key that changes
         // above turns no search to another page. (A leaf that goes takes its
@@ -1031,7 +1053,6 @@ private:
     uint32_t top_ = 0;   // pages ever handed out from the block
     uint32_t free_ = 0;  // the first free page below top_, then through next_free
     uint32_t root_ = 0;
-    uint32_t runs_ = 0;
     uint32_t first_leaf_ = 0, last_leaf_ = 0;  // the leaves of the first and the last run (0: look for them)
     // The leaf where the last descent ended, and the run found there (the
     // end of path_, as a page of the block as it is now).
@@ -1040,6 +1061,7 @@ private:
     // All zero at first, so that a static index needs no code run at load.
     step path_[kMaxDepth] = {};  // the last descent, root first
     int depth_ = 0;
+    int height_ = 0;  // the levels of the tree: the length of every path
     // Between an unlink and the place search for the same timer's new
     // deadline `ahead_for_`: the path to that place (none: depth 0).
     step ahead_[kMaxDepth] = {};
