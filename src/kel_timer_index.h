@@ -437,7 +437,7 @@ private:
                           "the layout the steps below are written for");
             step *s = path_;
             uint32_t p = root_;
-            int levels = height_;
+            int levels = depth_;
             const char *g, *b;
             kel_tick_t key, m;
             uint32_t x, y;
@@ -468,7 +468,6 @@ private:
                     : [base] "r"(base_), [d] "r"(d)
                     : "cc", "memory");
             const int at = int(reinterpret_cast<uintptr_t>(b));
-            depth_ = height_;
             found_ = const_cast<page *>(reinterpret_cast<const page *>(g));
             found_at_ = at;
             return at;
@@ -779,8 +778,8 @@ private:
         root_ = made;  // runs > 0: an empty load was refused above
         first_leaf_ = 1;
         last_leaf_ = last_leaf;
-        depth_ = ahead_depth_ = 0;
-        height_ = levels;
+        ahead_depth_ = 0;
+        depth_ = levels;
         return true;
     }
 
@@ -889,7 +888,7 @@ private:
                 n.in.child[1] = right;
                 n.in.key[1] = key;
                 root_ = root;
-                ++height_;
+                ++depth_;
                 break;
             }
             --level;
@@ -1060,8 +1059,10 @@ private:
     int found_at_ = 0;
     // All zero at first, so that a static index needs no code run at load.
     step path_[kMaxDepth] = {};  // the last descent, root first
+    // The length of the last descent's path: the tree's height, which
+    // every path has (kept through a load and a root's split, so that the
+    // search on the target need not count it).
     int depth_ = 0;
-    int height_ = 0;  // the levels of the tree: the length of every path
     // Between an unlink and the place search for the same timer's new
     // deadline `ahead_for_`: the path to that place (none: depth 0).
     step ahead_[kMaxDepth] = {};
