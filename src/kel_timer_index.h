@@ -438,7 +438,7 @@ private:
             step *s = path_;
             uint32_t p = root_;
             int levels = depth_;
-            const char *g, *b;
+            uintptr_t g, b;  // the page; the count found in it, in the end the run or child taken
             kel_tick_t key, m;
             uint32_t x, y;
             __asm__("0:\tadd %[g], %[base], %[p], lsl #9\n\tldrh %[m], [%[g]]\n\t"
@@ -467,8 +467,8 @@ private:
                       [p] "+&r"(p), [s] "+&r"(s), [levels] "+&r"(levels)
                     : [base] "r"(base_), [d] "r"(d)
                     : "cc", "memory");
-            const int at = int(reinterpret_cast<uintptr_t>(b));
-            found_ = const_cast<page *>(reinterpret_cast<const page *>(g));
+            const int at = int(b);
+            found_ = reinterpret_cast<page *>(g);
             found_at_ = at;
             return at;
 #else
