@@ -24,7 +24,10 @@ enum {
      * thread may be stopped when its budget is spent (see `deadline`) */
     KEL_ICOUNT_STOPPABLE = 2,
     /* a2, a3 the same: code whose instructions are not counted */
-    KEL_ICOUNT_UNCOUNTED = 3
+    KEL_ICOUNT_UNCOUNTED = 3,
+    /* every uncounted range is named: code translated from now on can be
+     * sorted as it is translated */
+    KEL_ICOUNT_NAMED = 4
 };
 
 #define KEL_ICOUNT_BOUND 0x6b656c31u /* "kel1" */

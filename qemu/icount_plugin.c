@@ -45,6 +45,9 @@ struct ranges {
     int count;
 };
 static struct ranges stoppable, uncounted;
+/* Set once every uncounted range is named: a block translated while they
+ * were being named could be sorted by half the list. */
+static int uncounted_known;
 
 static int in_ranges(const struct ranges *r, uint64_t pc)
 {
@@ -105,7 +108,7 @@ static void on_translate(qemu_plugin_id_t id, struct qemu_plugin_tb *tb)
     // Code translated once the uncounted code is known is sorted out here;
     // earlier blocks (the loader's, the constructors') as they run.
     uintptr_t known = 0;
-    if (__atomic_load_n(&uncounted.count, __ATOMIC_ACQUIRE) != 0) {
+    if (__atomic_load_n(&uncounted_known, __ATOMIC_ACQUIRE)) {
         if (in_ranges(&uncounted, pc))
             return;
         known = sorted_out;
@@ -130,6 +133,8 @@ static void on_syscall(qemu_plugin_id_t id, unsigned int vcpu, int64_t num, uint
         add_range(&stoppable, a2, a3);
     } else if (a1 == KEL_ICOUNT_UNCOUNTED) {
         add_range(&uncounted, a2, a3);
+    } else if (a1 == KEL_ICOUNT_NAMED) {
+        __atomic_store_n(&uncounted_known, 1, __ATOMIC_RELEASE);
     }
 }
 

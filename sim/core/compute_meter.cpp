@@ -103,6 +103,7 @@ const char *bind_slot()
     if (!named.exchange(true)) {
         for_each_code_range(name_uncounted, nullptr);
         syscall(KEL_ICOUNT_CALL_NR, KEL_ICOUNT_UNCOUNTED, 0xffff0000u, 0xffffffffu);
+        syscall(KEL_ICOUNT_CALL_NR, KEL_ICOUNT_NAMED);
     }
     return nullptr;
 #else
