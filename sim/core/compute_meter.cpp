@@ -2,6 +2,7 @@
 // The meters of the measured time models (core/compute_meter.h).
 #include "core/compute_meter.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -72,6 +73,16 @@ struct cpu_timer {
     }
 };
 thread_local cpu_timer cpu_clock_timer;
+
+// A child process has none of its parent's timers: its thread makes its own.
+__attribute__((constructor)) void forget_timers_at_fork()
+{
+    pthread_atfork(nullptr, nullptr, [] {
+        cpu_timer &t = cpu_clock_timer;
+        t.made = t.failed = t.armed = false;
+        t.spent_at = 0;
+    });
+}
 
 // ---- ARM instructions, under kel-run's counter ----
 
