@@ -1,0 +1,204 @@
+// SPDX-License-Identifier: Apache-2.0
+// A kel thread waiting in a host call lets the other kel threads run.
+//
+//   host_calls pair [advance]  a kel thread receives on libkel's socket pair
+//                              from one that first delays 100 ms: the
+//                              message comes after 100 ticks (exactly, in
+//                              virtual time); with `advance` the program
+//                              moves virtual time itself, one advance of 100
+//   host_calls pipe            a kel thread reads a pipe that a host thread
+//                              writes only once a second kel thread has run
+//   host_calls errno           a kel thread's recv fails after its receive
+//                              time-out (EAGAIN) while another one's errno,
+//                              set before its own sleep, stays its own
+//
+// Prints "ok <shape>", or what went wrong and exit status 1.
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "kel.h"
+#include "kelsim.h"
+
+namespace {
+
+kel_sem_t first_done, second_done;
+int ends[2];
+
+kel_thread_t start(const char *name, void (*entry)(void *), uint8_t priority)
+{
+    kel_thread_t t = kel_thread_create(name, entry, nullptr, 65536, priority, 10);
+    if (t == nullptr || kel_thread_startup(t) != KEL_OK) {
+        std::printf("cannot start %s\n", name);
+        std::_Exit(1);
+    }
+    return t;
+}
+
+int failed(const char *what)
+{
+    std::printf("%s\n", what);
+    return 1;
+}
+
+// ---- pair ----
+char received[8];
+ssize_t received_size = -1;
+kel_tick_t received_at;
+
+void receiver(void *)
+{
+    received_size = recv(ends[1], received, sizeof received, 0);
+    received_at = kel_tick_get();
+    kel_sem_release(first_done);
+}
+
+void sender(void *)
+{
+    kel_thread_mdelay(100);
+    if (send(ends[0], "ping", 4, 0) != 4)
+        std::printf("send failed: %s\n", std::strerror(errno));
+}
+
+int pair(bool advance)
+{
+    if (advance)
+        kelsim_use_virtual_time(1);
+    if (socketpair(AF_INET, SOCK_STREAM, 0, ends) != 0)
+        return failed("no socket pair");
+    first_done = kel_sem_create("received", 0, KEL_IPC_FLAG_FIFO);
+    const kel_tick_t began = kel_tick_get();
+    start("receiver", receiver, 10);
+    start("sender", sender, 10);
+    if (advance) {
+        if (kelsim_advance(100) != KELSIM_OK)
+            return failed("the advance did not settle");
+        if (kel_sem_take(first_done, 0) != KEL_OK)
+            return failed("nothing received by the end of the advance");
+    } else {
+        kel_sem_take(first_done, KEL_WAIT_FOREVER);
+    }
+    const kel_tick_t after = received_at - began;
+    if (received_size != 4 || std::memcmp(received, "ping", 4) != 0)
+        return failed("the message did not come whole");
+    if (after < 100 || (kelsim_virtual_time() && after != 100)) {
+        std::printf("received after %u ticks\n", static_cast<unsigned>(after));
+        return 1;
+    }
+    std::printf("ok pair\n");
+    return 0;
+}
+
+// ---- pipe ----
+std::atomic<int> order{0};
+int read_at = 0, other_ran_at = 0;
+
+void pipe_reader(void *)
+{
+    char byte = 0;
+    if (read(ends[0], &byte, 1) != 1 || byte != 'x')
+        std::printf("the pipe gave nothing\n");
+    read_at = ++order;
+    kel_sem_release(first_done);
+}
+
+void other(void *)
+{
+    other_ran_at = ++order;
+    kel_sem_release(second_done);
+}
+
+int pipe_shape()
+{
+    if (pipe(ends) != 0)
+        return failed("no pipe");
+    first_done = kel_sem_create("read", 0, KEL_IPC_FLAG_FIFO);
+    second_done = kel_sem_create("other ran", 0, KEL_IPC_FLAG_FIFO);
+    // The reader is the more urgent: only its wait in the host lets the
+    // other one run.
+    start("reader", pipe_reader, 5);
+    start("other", other, 10);
+    std::thread writer([] {
+        kel_sem_take(second_done, KEL_WAIT_FOREVER);
+        usleep(20000);
+        if (write(ends[1], "x", 1) != 1)
+            std::printf("cannot write the pipe\n");
+    });
+    kel_sem_take(first_done, KEL_WAIT_FOREVER);
+    writer.join();
+    if (other_ran_at != 1 || read_at != 2)
+        return failed("the other thread did not run while the reader waited");
+    std::printf("ok pipe\n");
+    return 0;
+}
+
+// ---- errno ----
+ssize_t failed_size = 0;
+int failed_errno = 0, kept_errno = 0;
+
+void times_out(void *)
+{
+    char byte;
+    errno = 0;
+    failed_size = recv(ends[0], &byte, 1, 0);
+    failed_errno = errno;
+    kel_sem_release(first_done);
+}
+
+void keeps_its_errno(void *)
+{
+    close(-1);  // EBADF
+    usleep(1000);
+    kept_errno = errno;
+    kel_sem_release(second_done);
+}
+
+int errno_shape()
+{
+    ends[0] = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in here{};
+    here.sin_family = AF_INET;
+    here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval limit{0, 50000};
+    if (ends[0] < 0 || bind(ends[0], reinterpret_cast<sockaddr *>(&here), sizeof here) != 0 ||
+        setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
+        return failed("no socket");
+    first_done = kel_sem_create("timed out", 0, KEL_IPC_FLAG_FIFO);
+    second_done = kel_sem_create("slept", 0, KEL_IPC_FLAG_FIFO);
+    start("times out", times_out, 10);
+    start("keeps errno", keeps_its_errno, 10);
+    kel_sem_take(first_done, KEL_WAIT_FOREVER);
+    kel_sem_take(second_done, KEL_WAIT_FOREVER);
+    if (failed_size != -1 || (failed_errno != EAGAIN && failed_errno != EWOULDBLOCK)) {
+        std::printf("recv answered %zd, errno %d\n", failed_size, failed_errno);
+        return 1;
+    }
+    if (kept_errno != EBADF) {
+        std::printf("errno after the sleep: %d\n", kept_errno);
+        return 1;
+    }
+    std::printf("ok errno\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const char *shape = argc > 1 ? argv[1] : "";
+    if (std::strcmp(shape, "pair") == 0)
+        return pair(argc > 2 && std::strcmp(argv[2], "advance") == 0);
+    if (std::strcmp(shape, "pipe") == 0)
+        return pipe_shape();
+    if (std::strcmp(shape, "errno") == 0)
+        return errno_shape();
+    std::fprintf(stderr, "usage: host_calls pair [advance] | pipe | errno\n");
+    return 2;
+}
