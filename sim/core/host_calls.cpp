@@ -43,8 +43,15 @@
 #include "core/clock.h"
 #include "core/host_threads.h"
 #include "core/kernel.h"
+#include "core/polling.h"
 #include "core/scheduler.h"
 #include "core/wait.h"
+
+// With 64-bit time on a 32-bit host the C library's headers name other
+// functions (__nanosleep64 and the like), which would have to be taken too.
+#ifdef __USE_TIME_BITS64
+#error "core/host_calls.cpp takes the C library's calls of 32-bit time only"
+#endif
 
 #if defined(__SANITIZE_THREAD__)
 #define KELSIM_HOST_CALLS_TSAN 1
@@ -144,9 +151,10 @@ thread_record *releasing_caller()
 }
 
 // ---- The thread sanitizer ----
-// Its interceptor of a blocking call runs the call (these functions) with
-// the thread's synchronisation hidden from it, since the call is not meant
-// to run the program's code: the kernel lock taken here would go unseen.
+// Its interceptors of the calls that may wait long (poll, epoll_wait, the
+// sleeps) run the call (these functions) with the thread's synchronisation
+// hidden from it, since the call is not meant to run the program's code:
+// the kernel lock taken here would go unseen.
 // So the sanitizer looks away from this thread's accesses while it gives
 // the CPU up, and the lock's order is told it by hand: what the thread did
 // before is released to whoever takes the lock next, and what the others
@@ -260,6 +268,7 @@ long call_released(thread_record &me, host_call &call, long (*run)(void *ctx), v
     long result = 0;
     int error = 0;
     {
+        note_wait_begins(me);
         sanitizer_blind_spot blind;
         auto lk = lock_kernel();
         blind.locked();

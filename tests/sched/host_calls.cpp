@@ -11,6 +11,12 @@
 //   host_calls errno           a kel thread's recv fails after its receive
 //                              time-out (EAGAIN) while another one's errno,
 //                              set before its own sleep, stays its own
+//   host_calls child           a kel thread reads a pipe that a child
+//                              process writes after half a second: in
+//                              virtual time the read holds the clock (tick 0
+//                              at the end) and keeps the verdict back
+//   host_calls unsent          a kel thread receives on the socket pair and
+//                              nobody sends: in virtual time a verdict
 //
 // Prints "ok <shape>", or what went wrong and exit status 1.
 #include <errno.h>
@@ -188,6 +194,45 @@ int errno_shape()
     return 0;
 }
 
+// ---- child ----
+void child_reader(void *)
+{
+    char byte = 0;
+    if (read(ends[0], &byte, 1) != 1 || byte != 'x')
+        std::printf("the pipe gave nothing\n");
+    kel_sem_release(first_done);
+}
+
+int child_shape()
+{
+    if (pipe(ends) != 0)
+        return failed("no pipe");
+    const pid_t child = fork();
+    if (child == 0) {
+        usleep(500000);
+        _exit(write(ends[1], "x", 1) == 1 ? 0 : 1);
+    }
+    close(ends[1]);
+    first_done = kel_sem_create("read", 0, KEL_IPC_FLAG_FIFO);
+    start("reader", child_reader, 10);
+    kel_sem_take(first_done, KEL_WAIT_FOREVER);
+    if (kel_tick_get() != 0)
+        return failed("the clock moved while the reader waited for the child");
+    std::printf("ok child\n");
+    return 0;
+}
+
+// ---- unsent ----
+int unsent_shape()
+{
+    if (socketpair(AF_INET, SOCK_STREAM, 0, ends) != 0)
+        return failed("no socket pair");
+    first_done = kel_sem_create("received", 0, KEL_IPC_FLAG_FIFO);
+    start("receiver", receiver, 10);
+    kel_sem_take(first_done, KEL_WAIT_FOREVER);
+    return failed("received what nobody sent");
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -199,6 +244,10 @@ int main(int argc, char **argv)
         return pipe_shape();
     if (std::strcmp(shape, "errno") == 0)
         return errno_shape();
-    std::fprintf(stderr, "usage: host_calls pair [advance] | pipe | errno\n");
+    if (std::strcmp(shape, "child") == 0)
+        return child_shape();
+    if (std::strcmp(shape, "unsent") == 0)
+        return unsent_shape();
+    std::fprintf(stderr, "usage: host_calls pair [advance] | pipe | errno | child | unsent\n");
     return 2;
 }
