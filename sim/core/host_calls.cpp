@@ -381,23 +381,39 @@ int receive_timeout_ms(int fd)
     return static_cast<int>(limit.tv_sec * 1000 + (limit.tv_usec + 999) / 1000);
 }
 
+// What a call on one descriptor is, for the look before it waits.
+enum class call_kind {
+    plain,     // anything: poll tells whether it would wait
+    reads,     // a read: it may wait for data from this process
+    receives,  // a receive: the same, and the call without waiting (MSG_DONTWAIT) is the look itself
+};
+
 // A call on one descriptor: `call()` makes it, `call_now()` makes it
-// without waiting (for a read whose receive time-out ran out). A read may
-// wait for data from this process: it then waits with poll, which takes
+// without waiting (a read's, once its receive time-out has run out). A read
+// may wait for data from this process: it then waits with poll, which takes
 // nothing, so that the kernel can tell a ready descriptor from one still
 // waiting before the clock moves.
 template <class Call, class CallNow>
-long on_descriptor(thread_record &me, const char *name, int fd, short events, bool reads, Call call,
+long on_descriptor(thread_record &me, const char *name, int fd, short events, call_kind kind, Call call,
                    CallNow call_now)
 {
     for (;;) {
-        if (descriptor_ready(fd, events))
-            return call();
+        const int caller_errno = errno;
+        const long now = kind == call_kind::receives ? call_now() : 0;
+        const bool answered = kind == call_kind::receives ? now >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)
+                                                          : descriptor_ready(fd, events);
+        if (answered)
+            return kind == call_kind::receives ? now : call();
         const int flags = fcntl(fd, F_GETFL);
-        if (flags == -1 || (flags & O_NONBLOCK) != 0)
-            return call();
+        if (flags == -1 || (flags & O_NONBLOCK) != 0) {
+            if (kind != call_kind::receives)
+                return call();
+            errno = EAGAIN;  // what the call itself answers on a non-blocking socket
+            return now;
+        }
+        errno = caller_errno;
         host_call waiting(name, fd, events);
-        if (!reads || !other_end_in_this_process(fd))
+        if (kind == call_kind::plain || !other_end_in_this_process(fd))
             return released(me, waiting, call);
         waiting.in_process = true;
         const int timeout = receive_timeout_ms(fd);
@@ -408,13 +424,14 @@ long on_descriptor(thread_record &me, const char *name, int fd, short events, bo
         if (seen == 0)
             return call_now();
         // Ready (or interrupted): looked at again, as another reader may have come first.
+        errno = caller_errno;
     }
 }
 
 template <class Call>
 long on_descriptor(thread_record &me, const char *name, int fd, short events, Call call)
 {
-    return on_descriptor(me, name, fd, events, false, call, call);
+    return on_descriptor(me, name, fd, events, call_kind::plain, call, call);
 }
 
 bool zero_time(const timespec *t) { return t != nullptr && t->tv_sec == 0 && t->tv_nsec == 0; }
@@ -482,7 +499,7 @@ ssize_t read(int fd, void *buffer, size_t size)
     if (me == nullptr)
         return libc_read()(fd, buffer, size);
     return on_descriptor(
-        *me, "read", fd, POLLIN, true, [&] { return static_cast<long>(libc_read()(fd, buffer, size)); },
+        *me, "read", fd, POLLIN, call_kind::reads, [&] { return static_cast<long>(libc_read()(fd, buffer, size)); },
         [&] { return static_cast<long>(libc_recv()(fd, buffer, size, MSG_DONTWAIT)); });
 }
 
@@ -492,7 +509,7 @@ ssize_t readv(int fd, const struct iovec *iov, int count)
     if (me == nullptr)
         return libc_readv()(fd, iov, count);
     return on_descriptor(
-        *me, "readv", fd, POLLIN, true, [&] { return static_cast<long>(libc_readv()(fd, iov, count)); },
+        *me, "readv", fd, POLLIN, call_kind::reads, [&] { return static_cast<long>(libc_readv()(fd, iov, count)); },
         [&] {
             msghdr m{};
             m.msg_iov = const_cast<struct iovec *>(iov);
@@ -512,7 +529,7 @@ ssize_t recv(int fd, void *buffer, size_t size, int flags)
         host_call waiting("recv", fd, POLLIN);
         return released(*me, waiting, call);
     }
-    return on_descriptor(*me, "recv", fd, POLLIN, true, call,
+    return on_descriptor(*me, "recv", fd, POLLIN, call_kind::receives, call,
                          [&] { return static_cast<long>(libc_recv()(fd, buffer, size, flags | MSG_DONTWAIT)); });
 }
 
@@ -526,7 +543,7 @@ ssize_t recvfrom(int fd, void *buffer, size_t size, int flags, struct sockaddr *
         host_call waiting("recvfrom", fd, POLLIN);
         return released(*me, waiting, call);
     }
-    return on_descriptor(*me, "recvfrom", fd, POLLIN, true, call, [&] {
+    return on_descriptor(*me, "recvfrom", fd, POLLIN, call_kind::receives, call, [&] {
         return static_cast<long>(libc_recvfrom()(fd, buffer, size, flags | MSG_DONTWAIT, from, from_size));
     });
 }
@@ -541,7 +558,7 @@ ssize_t recvmsg(int fd, struct msghdr *message, int flags)
         host_call waiting("recvmsg", fd, POLLIN);
         return released(*me, waiting, call);
     }
-    return on_descriptor(*me, "recvmsg", fd, POLLIN, true, call,
+    return on_descriptor(*me, "recvmsg", fd, POLLIN, call_kind::receives, call,
                          [&] { return static_cast<long>(libc_recvmsg()(fd, message, flags | MSG_DONTWAIT)); });
 }
 
