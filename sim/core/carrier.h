@@ -14,9 +14,10 @@
 //
 // Every wait here may end early, as a condition variable's does: the caller
 // looks again at what it waits for. The kernel lock is let go while the
-// caller is parked and held again when it returns, so that no lock is ever
-// held across a switch (the sanitizers see each carrier as a thread of its
-// own, and a lock taken on one and let go on another is a fault to them).
+// caller is parked and held again when it returns. (Fibers pass it from the
+// one that parks to the one resumed, all on one host thread, except under
+// the thread sanitizer, which sees each fiber as a thread of its own and a
+// lock taken on one and let go on another as a fault.)
 //
 // Functions named _locked want the kernel lock held.
 #pragma once
@@ -50,6 +51,10 @@ public:
     // told does not run only to block on the lock; the caller keeps `t`'s
     // record alive (record_pin).
     virtual void hand_unlocked(thread_record &t) = 0;
+    // Whether `t`, handed its turn with the lock let go, may run (and end)
+    // before hand_unlocked returns, so that the caller must pin its record:
+    // not a fiber handed its turn on the host thread that carries it.
+    virtual bool hand_may_be_outrun() const { return true; }
 
     // A kel thread waits for the kernel's change (kernel_changed()) until a
     // real-time limit: false once it has passed. Fibers must not block the

@@ -154,8 +154,8 @@ extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *arg
     // that answers as the C library does (waitpid for a process the kernel
     // did not start) leaves the C library's error there.
     struct errno_keeper {
-        int value = errno;
-        ~errno_keeper() { errno = value; }
+        int value = host_errno();
+        ~errno_keeper() { host_errno() = value; }
     } service_errno;
     begin_gate_call();
     uintptr_t result;
@@ -163,7 +163,7 @@ extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *arg
         const call_fn fn = nr > _NRSYS_NONE && nr < _NRSYS_SYSCALL_NR ? services[nr] : nullptr;
         result = fn != nullptr ? fn(words) : fail(KELSIM_ENOSYS);
     }
-    service_errno.value = errno;
+    service_errno.value = host_errno();
     auto held_until_recorded = end_gate_call();
 
     kelsim_call call{nr, count, {}, result};

@@ -29,6 +29,7 @@ namespace kelsim {
 
 namespace detail {
 __thread thread_record *current_record = nullptr;
+__thread int *errno_place = nullptr;
 }  // namespace detail
 
 namespace {

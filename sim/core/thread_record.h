@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csetjmp>
@@ -104,7 +105,20 @@ namespace detail {
 // thread_local would be reached through a wrapper call.
 extern __thread thread_record *current_record;
 thread_record &make_self();
+extern __thread int *errno_place;
 }  // namespace detail
+
+// The calling host thread's errno (the C library's). Its place is fixed for
+// the thread's life: kept here, it is found without a call into the C
+// library, which under qemu-user asks the emulated kernel for the thread
+// pointer every time.
+inline int &host_errno()
+{
+    int *place = detail::errno_place;
+    if (place == nullptr)
+        place = detail::errno_place = &errno;
+    return *place;
+}
 
 // The calling thread's record, made on its first use on a host thread the
 // kernel did not start.

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
-#include <unordered_map>
 #include <vector>
 
 #include "core/carrier.h"
@@ -44,13 +43,13 @@ struct by_deadline {
 };
 
 struct wait_state {
-    std::list<waiter *> waits;
+    wait_list waits;
     // The same waits by what they concern; a condition variable's entry
     // goes when its last wait ends (objects come and go).
-    std::unordered_map<const std::condition_variable *, wait_group> on_cv;
+    pointer_table<wait_group> on_cv;
     kind_chain kel_waits;
     kind_chain host_waits;
-    std::set<waiter *, by_deadline> virtual_deadlines;
+    std::set<waiter *, by_deadline, kernel_pool_allocator<waiter *>> virtual_deadlines;
     timed_chain real_deadlines;
     uint64_t waits_begun = 0;
     std::condition_variable changed;
@@ -62,23 +61,20 @@ wait_state &state() { return leaked<wait_state>(); }
 
 }  // namespace
 
-std::list<waiter *> &waits_locked() { return state().waits; }
+wait_list &waits_locked() { return state().waits; }
 
 waiter *first_wait_on_locked(const std::condition_variable &cv)
 {
-    const auto &on_cv = state().on_cv;
-    auto it = on_cv.find(&cv);
-    return it != on_cv.end() ? it->second.waits.front() : nullptr;
+    const wait_group *group = state().on_cv.find(&cv);
+    return group != nullptr ? group->waits.front() : nullptr;
 }
 
 bool passed_over_locked(const waiter &w) { return w.group->one_at_a_time; }
 
 void set_served_one_at_a_time_locked(const std::condition_variable &cv, bool one)
 {
-    auto &on_cv = state().on_cv;
-    auto it = on_cv.find(&cv);
-    if (it != on_cv.end())
-        it->second.one_at_a_time = one;
+    if (wait_group *group = state().on_cv.find(&cv))
+        group->one_at_a_time = one;
 }
 
 waiter *first_kel_wait_locked() { return state().kel_waits.front(); }
@@ -91,16 +87,14 @@ const waiter *wait_of_locked(const thread_record &t) { return t.listed_wait; }
 
 const urgency_order *kel_waits_on_locked(const std::condition_variable &cv)
 {
-    const auto &on_cv = state().on_cv;
-    auto it = on_cv.find(&cv);
-    return it != on_cv.end() ? &it->second.kel_waits : nullptr;
+    const wait_group *group = state().on_cv.find(&cv);
+    return group != nullptr ? &group->kel_waits : nullptr;
 }
 
 bool host_waits_on_locked(const std::condition_variable &cv)
 {
-    const auto &on_cv = state().on_cv;
-    auto it = on_cv.find(&cv);
-    return it != on_cv.end() && it->second.host_waits > 0;
+    const wait_group *group = state().on_cv.find(&cv);
+    return group != nullptr && group->host_waits > 0;
 }
 
 void wait_priority_changed_locked(thread_record &t)
@@ -132,7 +126,7 @@ void list_wait_locked(waiter &w)
     wait_state &s = state();
     thread_record &t = *w.thread;
     w.place = s.waits.insert(s.waits.end(), &w);
-    wait_group &group = s.on_cv[w.cv];  // an element stays where it is while the map grows
+    wait_group &group = s.on_cv.get(w.cv);  // it stays where it is while the table grows
     group.waits.push_back(w);
     w.group = &group;
     w.began = ++s.waits_begun;

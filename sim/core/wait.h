@@ -16,12 +16,16 @@
 #include <set>
 
 #include "core/kernel.h"
+#include "core/kernel_pool.h"
 #include "core/thread_record.h"
 #include "core/clock.h"
 
 namespace kelsim {
 
 struct wait_group;  // the waits on one condition variable
+struct waiter;
+// Every wait in progress, in the order they began.
+using wait_list = std::list<waiter *, kernel_pool_allocator<waiter *>>;
 
 struct waiter {
     std::condition_variable *cv;
@@ -42,7 +46,7 @@ struct waiter {
     waiter *next_timed = nullptr, *prev_timed = nullptr;  // waits with a real-time deadline
     waiter *next_woken = nullptr, *prev_woken = nullptr;  // the scheduler's woken list
     wait_group *group = nullptr;                          // what the waits on `cv` share
-    std::list<waiter *>::iterator place{};                // in waits_locked()
+    wait_list::iterator place{};                          // in waits_locked()
     // Its place among the kel threads' waits on `cv` by urgency: the
     // priority it had when it blocked (or last changed) and when it began.
     uint32_t rank_priority = 0;
@@ -87,8 +91,7 @@ private:
     waiter *last_ = nullptr;
 };
 
-// Every wait in progress, in the order they began.
-std::list<waiter *> &waits_locked();
+wait_list &waits_locked();
 // The first of the waits on `cv`, of kel threads' waits, or of the waits
 // of host threads the kernel did not start, in the order they began, or
 // nullptr; the next ones follow through next_on_cv and next_kind.
@@ -111,7 +114,7 @@ struct by_urgency {
         return a->rank_priority != b->rank_priority ? a->rank_priority < b->rank_priority : a->began < b->began;
     }
 };
-using urgency_order = std::set<waiter *, by_urgency>;
+using urgency_order = std::set<waiter *, by_urgency, kernel_pool_allocator<waiter *>>;
 const urgency_order *kel_waits_on_locked(const std::condition_variable &cv);
 // Whether a host thread the kernel did not start waits on `cv`.
 bool host_waits_on_locked(const std::condition_variable &cv);

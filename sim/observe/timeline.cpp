@@ -65,6 +65,11 @@ constexpr uint32_t measure_every = 64;
 
 timeline_state &tl() { return leaked<timeline_state>(); }
 
+// A file is open and no write to it failed: what every announcement asks
+// first, kept apart from the state so that the answer, nearly always no,
+// costs a load.
+bool usable = false;
+
 // One line on stderr: the run goes on without its timeline, and the
 // program's exit status stays its own.
 void tell_write_failure_locked(int error)
@@ -74,11 +79,7 @@ void tell_write_failure_locked(int error)
                  quoted_value(s.path).c_str(), std::strerror(error));
 }
 
-bool file_usable_locked()
-{
-    const timeline_state &s = tl();
-    return s.file != nullptr && !s.failed;
-}
+bool file_usable_locked() { return usable; }
 
 uint64_t now_us_locked()
 {
@@ -136,6 +137,7 @@ public:
         timeline_state &s = tl();
         if (!s.failed && std::ferror(file_) != 0) {
             s.failed = true;
+            usable = false;
             tell_write_failure_locked(errno);
         }
     }
@@ -283,6 +285,7 @@ void close_locked()
         tell_write_failure_locked(error);
     s.file = nullptr;
     s.failed = false;
+    usable = false;
 }
 
 void close_at_exit()
@@ -294,9 +297,9 @@ void close_at_exit()
 // Open, and within its limit: past it, the file is cut and closed.
 bool writing_locked()
 {
-    timeline_state &s = tl();
     if (!file_usable_locked())
         return false;
+    timeline_state &s = tl();
     if (++s.events_unmeasured < measure_every)
         return true;
     s.events_unmeasured = 0;
@@ -321,9 +324,9 @@ bool writing_locked()
 
 void timeline_call_locked(const kelsim_call &call)
 {
-    timeline_state &s = tl();
     if (!writing_locked())
         return;
+    timeline_state &s = tl();
     const int tid = calling_tid_locked();
     const char *name = call_name(call.nr);
     char unknown[24];
@@ -360,9 +363,9 @@ void timeline_thread_locked(const thread_record &t)
 
 void timeline_state_locked(const thread_record &t, const char *waits_on)
 {
-    timeline_state &s = tl();
     if (!writing_locked())
         return;
+    timeline_state &s = tl();
     if (!t.kel) {
         // Only the caller changes a host thread's state.
         const int tid = host_tid_locked(self());
@@ -404,9 +407,9 @@ void timeline_priority_locked(const thread_record &t)
 
 void timeline_kernel_timer_expired_locked(uintptr_t semaphore, const std::string &timer_name)
 {
-    timeline_state &s = tl();
     if (!writing_locked())
         return;
+    timeline_state &s = tl();
     s.timer_semaphores[semaphore] = timer_name;
     instant e("kernel timer expires", "timer", 0, now_us_locked());
     std::fprintf(e.file(), ",\"args\":{\"releases\":\"0x%" PRIxPTR "\",\"tick\":%" PRIu32 "}", semaphore,
@@ -417,6 +420,7 @@ void timeline_forget_in_child()
 {
     // The parent's file, shared with it: this process writes nothing to it.
     tl().file = nullptr;
+    usable = false;
 }
 
 }  // namespace kelsim
@@ -443,6 +447,7 @@ int kelsim_timeline_open(const char *path)
     s.file = f;
     s.path = path;
     s.failed = false;
+    usable = true;
     s.first_event = true;
     s.last_us = 0;
     s.stamped = false;

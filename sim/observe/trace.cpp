@@ -11,17 +11,19 @@ namespace kelsim {
 namespace {
 
 struct trace_state {
-    bool on = false;
     std::vector<kelsim_call> calls;
 };
 
 trace_state &trace() { return leaked<trace_state>(); }
 
+// Whether calls are traced: read on every call, without the state's guard.
+bool tracing = false;
+
 }  // namespace
 
 void trace_call_locked(const kelsim_call &call)
 {
-    if (trace().on)
+    if (tracing)
         trace().calls.push_back(call);
 }
 
@@ -34,7 +36,7 @@ extern "C" {
 void kelsim_trace_enable(int on)
 {
     auto lk = lock_kernel();
-    trace().on = on != 0;
+    tracing = on != 0;
     trace().calls.clear();
 }
 

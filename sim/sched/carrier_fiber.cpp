@@ -10,6 +10,14 @@
 // thread) or a parked fiber's real-time deadline comes. A fiber that parks
 // switches straight to the next one handed a turn, else to that loop.
 //
+// Nearly every turn is handed on the CPU thread itself, by the kel thread
+// that gives the CPU up: its run queue and the fibers' states are that
+// thread's alone and take no lock. Other host threads post their turns to
+// an inbox under the carrier's lock, which the CPU thread empties into the
+// run queue whenever it looks for the next fiber (the order of the queue
+// is no schedule: the scheduler decides who holds the CPU, and a fiber
+// handed a turn that is not its own parks again).
+//
 // What the host keeps per thread is the CPU thread's, shared by every kel
 // thread, except what is switched with each fiber: errno, and the kernel's
 // own current record. So a thread_local in a kel thread is one for all kel
@@ -21,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -32,6 +41,7 @@
 #include "core/host_threads.h"
 #include "core/idle.h"
 #include "core/kernel.h"
+#include "core/lock.h"
 #include "sched/fiber_switch.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -67,7 +77,7 @@ struct fiber {
     void (*body)(thread_record &me) = nullptr;
     void *sp = nullptr;
     int saved_errno = 0;
-    // Under the carrier's lock:
+    // On the CPU thread only:
     bool queued = false;        // in the run queue
     bool timed = false;         // parked until `deadline` at the latest
     bool timed_out = false;
@@ -107,12 +117,15 @@ public:
 #ifdef KELSIM_FIBER_TSAN
         f->tsan = __tsan_create_fiber(0);
 #endif
-        t->carried = f;
         t->debug.fiber = 1;
         t->debug.saved_sp = &f->sp;
+        {
+            // Other host threads read it under the lock (hand).
+            std::lock_guard<std::mutex> g(m_);
+            t->carried = f;
+        }
         // It runs up to its first wait for the CPU like a new host thread.
-        std::lock_guard<std::mutex> g(m_);
-        runnable(*f);
+        hand(*t);
         return true;
     }
 
@@ -129,6 +142,7 @@ public:
 
     void hand_locked(thread_record &t) override { hand(t); }
     void hand_unlocked(thread_record &t) override { hand(t); }
+    bool hand_may_be_outrun() const override { return !on_cpu_thread; }
 
     bool wait_changed_until_locked(std::unique_lock<std::mutex> &lk, thread_record &me,
                                    carrier_clock::time_point limit) override
@@ -143,27 +157,45 @@ public:
 
     void changed() override
     {
-        std::lock_guard<std::mutex> g(m_);
-        if (change_waiters_.empty())
+        if (on_cpu_thread) {
+            wake_change_waiters();
             return;
-        for (fiber *f : change_waiters_)
-            if (f->waits_change)
-                runnable(*f);
-        change_waiters_.clear();
+        }
+        std::lock_guard<std::mutex> g(m_);
+        changed_posted_ = true;
+        post_locked();
     }
 
     const char *name() const override { return "fiber"; }
 
 private:
-    std::mutex m_;  // below the kernel lock
+    // What other host threads hand over, under the carrier's lock (below
+    // the kernel lock). `mail_` says there is some, so that the CPU thread
+    // looks without the lock.
+    std::mutex m_;
     std::condition_variable loop_wakes_;
+    std::vector<fiber *> inbox_;
+    bool changed_posted_ = false;
+    bool loop_sleeps_ = false;
+    std::atomic<bool> mail_{false};
+    bool cpu_thread_started_ = false;  // under the kernel lock
+    static thread_local bool on_cpu_thread;
+    // A fiber that parks passes the kernel lock on to the fiber it resumes,
+    // as a kernel's lock goes with the CPU, rather than each letting go and
+    // taking it again: `lock_passed_` says the switch brought it. Not under
+    // the thread sanitizer, to which every fiber is a thread of its own, and
+    // a lock taken on one and let go on another a fault.
+#ifdef KELSIM_FIBER_TSAN
+    static constexpr bool pass_lock = false;
+#else
+    static constexpr bool pass_lock = true;
+#endif
+    bool lock_passed_ = false;  // on the CPU thread
+    // On the CPU thread only:
     std::deque<fiber *> run_;
     std::vector<fiber *> timed_;           // may hold fibers no longer timed
     std::vector<fiber *> change_waiters_;  // may hold fibers no longer waiting
     std::vector<fiber *> dead_;
-    bool loop_sleeps_ = false;
-    bool cpu_thread_started_ = false;  // under the kernel lock
-    // On the CPU thread only:
     fiber loop_;
     thread_record *loop_record_ = nullptr;
     fiber *current_ = nullptr;
@@ -188,12 +220,59 @@ private:
 
     void hand(thread_record &t)
     {
+        if (on_cpu_thread) {
+            // Only this thread lets a fiber go (reap).
+            if (auto *f = static_cast<fiber *>(t.carried))
+                runnable(*f);
+            return;
+        }
         std::lock_guard<std::mutex> g(m_);
-        if (auto *f = static_cast<fiber *>(t.carried))
-            runnable(*f);
+        if (auto *f = static_cast<fiber *>(t.carried)) {
+            inbox_.push_back(f);
+            post_locked();
+        }
     }
 
-    // Carrier's lock held.
+    // Carrier's lock held: the CPU thread takes up what was posted.
+    void post_locked()
+    {
+        mail_.store(true, std::memory_order_release);
+        if (loop_sleeps_)
+            loop_wakes_.notify_one();
+    }
+
+    // On the CPU thread.
+    void collect()
+    {
+        if (!mail_.load(std::memory_order_acquire))
+            return;
+        std::lock_guard<std::mutex> g(m_);
+        collect_locked();
+    }
+
+    void collect_locked()
+    {
+        mail_.store(false, std::memory_order_relaxed);
+        for (fiber *f : inbox_)
+            runnable(*f);
+        inbox_.clear();
+        if (changed_posted_) {
+            changed_posted_ = false;
+            wake_change_waiters();
+        }
+    }
+
+    void wake_change_waiters()
+    {
+        if (change_waiters_.empty())
+            return;
+        for (fiber *f : change_waiters_)
+            if (f->waits_change)
+                runnable(*f);
+        change_waiters_.clear();
+    }
+
+    // On the CPU thread.
     void runnable(fiber &f)
     {
         f.timed = false;
@@ -202,13 +281,11 @@ private:
             return;
         f.queued = true;
         run_.push_back(&f);
-        if (loop_sleeps_)
-            loop_wakes_.notify_one();
     }
 
-    // Carrier's lock held: an ended fiber leaves every list before its
+    // On the CPU thread: an ended fiber leaves every list before its
     // stack and record go.
-    void forget_locked(fiber &f)
+    void forget(fiber &f)
     {
         const auto drop = [&f](auto &list) { list.erase(std::remove(list.begin(), list.end(), &f), list.end()); };
         drop(run_);
@@ -217,8 +294,8 @@ private:
         f.queued = f.timed = f.waits_change = false;
     }
 
-    // Carrier's lock held: the parked fibers whose deadline has come run.
-    void expire_locked()
+    // The parked fibers whose deadline has come run.
+    void expire()
     {
         if (timed_.empty())
             return;
@@ -241,36 +318,56 @@ private:
               bool for_change)
     {
         auto *f = static_cast<fiber *>(me.carried);
-        fiber *n;
-        {
-            std::lock_guard<std::mutex> g(m_);
-            f->timed_out = false;
-            if (!f->queued) {
-                if (deadline != nullptr) {
-                    f->timed = true;
-                    f->deadline = *deadline;
-                    timed_.push_back(f);
-                }
-                if (for_change) {
-                    f->waits_change = true;
-                    change_waiters_.push_back(f);
-                }
+        collect();
+        f->timed_out = false;
+        if (!f->queued) {
+            if (deadline != nullptr) {
+                f->timed = true;
+                f->deadline = *deadline;
+                timed_.push_back(f);
             }
-            // A turn handed to `f` from now on queues it: it runs once
-            // it has left, on this same host thread.
-            n = &next_locked();
+            if (for_change) {
+                f->waits_change = true;
+                change_waiters_.push_back(f);
+            }
         }
-        lk.unlock();
-        if (n != f)
-            switch_to(*f, *n);
-        lk.lock();
+        // A turn handed to `f` from now on queues it: it runs once it has
+        // left, on this same host thread.
+        fiber *n = &next();
+        if (n == f || !pass_lock) {
+            lk.unlock();
+            if (n != f)
+                switch_to(*f, *n);
+            lk.lock();
+            return !f->timed_out;
+        }
+        std::mutex &kernel = *lk.release();
+        lock_passed_ = true;
+        switch_to(*f, *n);
+        if (lock_passed_) {
+            lock_passed_ = false;
+            lk = std::unique_lock<std::mutex>(kernel, std::adopt_lock);
+        } else {
+            lk = std::unique_lock<std::mutex>(kernel);
+        }
         return !f->timed_out;
     }
 
-    // The next fiber handed a turn, else the loop.
-    fiber &next_locked()
+    // A fiber resumed where it does not want the kernel lock (its start,
+    // the loop) lets go of one the switch brought.
+    void drop_passed_lock()
     {
-        expire_locked();
+        if (!lock_passed_)
+            return;
+        lock_passed_ = false;
+        kernel_mutex().unlock();
+    }
+
+    // The next fiber handed a turn, else the loop.
+    fiber &next()
+    {
+        collect();
+        expire();
         if (run_.empty())
             return loop_;
         fiber *n = run_.front();
@@ -282,20 +379,16 @@ private:
     // Leaves `f` (a fiber that parks, or ends) for whoever runs next.
     void switch_on(fiber &f)
     {
-        fiber *n;
-        {
-            std::lock_guard<std::mutex> g(m_);
-            if (f.done)
-                dead_.push_back(&f);
-            n = &next_locked();
-        }
+        if (f.done)
+            dead_.push_back(&f);
+        fiber *n = &next();
         if (n != &f)
             switch_to(f, *n);
     }
 
     void switch_to(fiber &from, fiber &to)
     {
-        from.saved_errno = errno;
+        from.saved_errno = host_errno();
         switched_from_ = &from;
         current_ = &to;
         // A debugger takes a parked fiber's registers from its saved stack
@@ -321,23 +414,35 @@ private:
 
     void resumed(fiber &f)
     {
-        errno = f.saved_errno;
+        host_errno() = f.saved_errno;
         detail::current_record = f.record != nullptr ? f.record.get() : loop_record_;
-        reap();
+        if (dead_.empty())
+            return;
+        // An ended fiber's record may wait, as it goes, for a host thread
+        // that waits for the kernel lock.
+        if (lock_passed_) {
+            kernel_mutex().unlock();
+            reap();
+            kernel_mutex().lock();
+        } else {
+            reap();
+        }
     }
 
     // Ended fibers' stacks go once another fiber runs.
     void reap()
     {
+        if (dead_.empty())
+            return;
         std::vector<fiber *> dead;
+        dead.swap(dead_);
         {
+            // Nothing posted for them outlives them.
             std::lock_guard<std::mutex> g(m_);
-            if (dead_.empty())
-                return;
-            dead.swap(dead_);
             for (fiber *f : dead) {
                 f->record->carried = nullptr;
                 f->record->debug.saved_sp = nullptr;
+                inbox_.erase(std::remove(inbox_.begin(), inbox_.end(), f), inbox_.end());
             }
         }
         for (fiber *f : dead) {
@@ -359,25 +464,26 @@ private:
     {
         for (;;) {
             fiber *n;
-            {
-                std::unique_lock<std::mutex> g(m_);
-                for (;;) {
-                    n = &next_locked();
-                    if (n != &loop_)
-                        break;
-                    // Free-running time moves on here when nothing can run,
-                    // without waking the idle watch's host thread and
-                    // waiting for it: the same jump from the same state.
-                    g.unlock();
-                    bool jumped;
-                    {
-                        auto lk = lock_kernel();
-                        jumped = jump_if_idle_locked(lk);
-                        if (!jumped)
-                            poke_idle_watch_locked();
-                    }
-                    g.lock();
-                    if (jumped || !run_.empty())
+            for (;;) {
+                n = &next();
+                if (n != &loop_)
+                    break;
+                // Free-running time moves on here when nothing can run,
+                // without waking the idle watch's host thread and waiting
+                // for it: the same jump from the same state.
+                bool jumped;
+                {
+                    auto lk = lock_kernel();
+                    jumped = jump_if_idle_locked(lk);
+                    if (!jumped)
+                        poke_idle_watch_locked();
+                }
+                if (jumped || !run_.empty())
+                    continue;
+                {
+                    std::unique_lock<std::mutex> g(m_);
+                    collect_locked();
+                    if (!run_.empty())
                         continue;
                     loop_sleeps_ = true;
                     carrier_clock::time_point earliest{};
@@ -392,9 +498,12 @@ private:
                 }
             }
             switch_to(loop_, *n);
+            drop_passed_lock();
         }
     }
 };
+
+thread_local bool fiber_carrier_impl::on_cpu_thread = false;
 
 fiber_carrier_impl &the_fiber_carrier() { return leaked<fiber_carrier_impl>(); }
 
@@ -405,16 +514,14 @@ void fiber_carrier_impl::boot(void *arg)
 #ifdef KELSIM_FIBER_ASAN
     __sanitizer_finish_switch_fiber(nullptr, &c.switched_from_->asan_bottom, &c.switched_from_->asan_size);
 #endif
-    errno = 0;
+    host_errno() = 0;
     detail::current_record = f->record.get();
     f->record->debug.host_tid = c.cpu_tid_;
+    c.drop_passed_lock();
     c.reap();
     f->body(*f->record);
-    {
-        std::lock_guard<std::mutex> g(c.m_);
-        f->done = true;
-        c.forget_locked(*f);
-    }
+    f->done = true;
+    c.forget(*f);
     // The record goes with the stack, once another fiber runs.
     c.switch_on(*f);
     std::abort();  // an ended fiber is never resumed
@@ -423,6 +530,7 @@ void fiber_carrier_impl::boot(void *arg)
 void *fiber_carrier_impl::cpu_thread_main(void *self)
 {
     pthread_setname_np(pthread_self(), "kelsim-cpu");
+    on_cpu_thread = true;
     become_internal_thread();
     carries_fibers();
     // Every fiber's overflow is reported on this thread's signal stack.

@@ -90,7 +90,10 @@ public:
     void take_out(std::deque<thread_record *> &line, std::deque<thread_record *>::iterator it)
     {
         const uint32_t level = level_of((*it)->priority);
-        line.erase(it);
+        if (it == line.begin())
+            line.pop_front();  // nearly always: the first of the most urgent
+        else
+            line.erase(it);
         if (line.empty())
             unmark(level);
         --size_;

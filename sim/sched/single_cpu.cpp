@@ -416,6 +416,12 @@ private:
         changed_pending_ = false;
         turn_pending_ = nullptr;
         host_turn_pending_ = nullptr;
+        // A fiber handed its turn on this host thread runs only once this
+        // one parks: letting the lock go would gain nothing.
+        if (!changed && host_turn == nullptr && !kel_carrier().hand_may_be_outrun()) {
+            kel_carrier().hand_locked(*turn);
+            return false;
+        }
         // The records of the threads told outlive the notifications: until
         // they are told they cannot go on, unless their waits end by
         // themselves.
