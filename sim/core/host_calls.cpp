@@ -202,9 +202,9 @@ void host_call_returned_locked(thread_record &t)
 void do_job(job &j)
 {
     // A call that succeeds leaves errno as the caller had it.
-    errno = j.error;
+    host_errno() = j.error;
     j.result = j.run(j.ctx);
-    j.error = errno;
+    j.error = host_errno();
     j.call->returned.store(true, std::memory_order_release);
     auto lk = lock_kernel();
     j.back = true;
@@ -279,7 +279,7 @@ long call_released(thread_record &me, host_call &call, long (*run)(void *ctx), v
         std::snprintf(what, sizeof what, "host call %s", call.name);
         sched().host_call_begins_locked(me, what);
         job j{run, ctx, &call};
-        j.error = errno;
+        j.error = host_errno();
         if (&kel_carrier() == &fiber_carrier() && post(j)) {
             while (!j.back)
                 kel_carrier().park_locked(lk, me);
@@ -290,7 +290,7 @@ long call_released(thread_record &me, host_call &call, long (*run)(void *ctx), v
             // no worker: then every fiber waits with it).
             lk.unlock();
             result = run(ctx);
-            error = errno;
+            error = host_errno();
             call.returned.store(true, std::memory_order_release);
             lk.lock();
             host_call_returned_locked(me);
@@ -303,7 +303,7 @@ long call_released(thread_record &me, host_call &call, long (*run)(void *ctx), v
     // Deleted meanwhile: it never runs its own code again.
     if (me.deleted.load(std::memory_order_relaxed) && me.end_of_life != nullptr)
         std::longjmp(*me.end_of_life, 1);
-    errno = error;
+    host_errno() = error;
     return result;
 }
 
@@ -398,9 +398,10 @@ long on_descriptor(thread_record &me, const char *name, int fd, short events, ca
                    CallNow call_now)
 {
     for (;;) {
-        const int caller_errno = errno;
+        const int caller_errno = host_errno();
         const long now = kind == call_kind::receives ? call_now() : 0;
-        const bool answered = kind == call_kind::receives ? now >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)
+        const int error = host_errno();
+        const bool answered = kind == call_kind::receives ? now >= 0 || (error != EAGAIN && error != EWOULDBLOCK)
                                                           : descriptor_ready(fd, events);
         if (answered)
             return kind == call_kind::receives ? now : call();
@@ -408,10 +409,10 @@ long on_descriptor(thread_record &me, const char *name, int fd, short events, ca
         if (flags == -1 || (flags & O_NONBLOCK) != 0) {
             if (kind != call_kind::receives)
                 return call();
-            errno = EAGAIN;  // what the call itself answers on a non-blocking socket
+            host_errno() = EAGAIN;  // what the call itself answers on a non-blocking socket
             return now;
         }
-        errno = caller_errno;
+        host_errno() = caller_errno;
         host_call waiting(name, fd, events);
         if (kind == call_kind::plain || !other_end_in_this_process(fd))
             return released(me, waiting, call);
@@ -424,7 +425,7 @@ long on_descriptor(thread_record &me, const char *name, int fd, short events, ca
         if (seen == 0)
             return call_now();
         // Ready (or interrupted): looked at again, as another reader may have come first.
-        errno = caller_errno;
+        host_errno() = caller_errno;
     }
 }
 
