@@ -341,15 +341,38 @@ bool endpoints(int fd, sockaddr_storage &local, sockaddr_storage &peer)
            (peer.ss_family == AF_INET || peer.ss_family == AF_INET6);
 }
 
+// The last answer for a descriptor, good while its endpoints are the same.
+struct classified {
+    int fd = -1;
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    bool in_process = false;
+};
+
+struct classified_cache {
+    std::mutex lock;
+    classified entries[16];  // by descriptor, modulo
+};
+
+classified_cache &classifications() { return leaked<classified_cache>(); }
+
 // A connected internet socket whose peer is another open descriptor of
 // this process: its own address is that one's peer, and the other way
-// round. Looked for only when a read would block.
+// round. Looked for only when a read would block in virtual time, among
+// the process's descriptors once for each connection.
 bool other_end_in_this_process(int fd)
 {
     sockaddr_storage local{};
     sockaddr_storage peer{};
     if (!endpoints(fd, local, peer))
         return false;
+    classified_cache &cache = classifications();
+    classified &slot = cache.entries[static_cast<unsigned>(fd) % 16];
+    {
+        std::lock_guard<std::mutex> hold(cache.lock);
+        if (slot.fd == fd && same_endpoint(slot.local, local) && same_endpoint(slot.peer, peer))
+            return slot.in_process;
+    }
     DIR *open_fds = opendir("/proc/self/fd");
     if (open_fds == nullptr)
         return false;
@@ -368,6 +391,11 @@ bool other_end_in_this_process(int fd)
                 same_endpoint(other_peer, local);
     }
     closedir(open_fds);
+    std::lock_guard<std::mutex> hold(cache.lock);
+    slot.fd = fd;
+    slot.local = local;
+    slot.peer = peer;
+    slot.in_process = found;
     return found;
 }
 
@@ -414,7 +442,8 @@ long on_descriptor(thread_record &me, const char *name, int fd, short events, ca
         }
         host_errno() = caller_errno;
         host_call waiting(name, fd, events);
-        if (kind == call_kind::plain || !other_end_in_this_process(fd))
+        // Only virtual time tells a read from this process from any other.
+        if (kind == call_kind::plain || !virtual_time() || !other_end_in_this_process(fd))
             return released(me, waiting, call);
         waiting.in_process = true;
         const int timeout = receive_timeout_ms(fd);
