@@ -107,6 +107,14 @@ KELSIM_LIBC(nanosleep)
 KELSIM_LIBC(clock_nanosleep)
 KELSIM_LIBC(sleep)
 KELSIM_LIBC(usleep)
+KELSIM_LIBC(fgets)
+KELSIM_LIBC(fgetc)
+KELSIM_LIBC(getc)
+KELSIM_LIBC(getchar)
+KELSIM_LIBC(fread)
+KELSIM_LIBC(getline)
+KELSIM_LIBC(getdelim)
+KELSIM_LIBC(__getdelim)
 #undef KELSIM_LIBC
 
 // ---- The calls in progress (kernel lock) ----
@@ -464,6 +472,27 @@ long on_descriptor(thread_record &me, const char *name, int fd, short events, Ca
     return on_descriptor(me, name, fd, events, call_kind::plain, call, call);
 }
 
+// A stream's read waits when its buffer is empty and its descriptor has
+// nothing (a terminal, a pipe, a socket): the C library reads it with its
+// own internal call, so the whole read is made with the CPU given up. One
+// that finds part of what it wants (half a line) and waits for the rest
+// keeps the CPU meanwhile.
+template <class Call>
+long on_stream(FILE *stream, const char *name, Call call)
+{
+    thread_record *me = releasing_caller();
+    if (me == nullptr || stream == nullptr || stream->_IO_read_ptr < stream->_IO_read_end)
+        return call();
+    const int fd = fileno(stream);
+    if (fd < 0 || descriptor_ready(fd, POLLIN))
+        return call();
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || (flags & O_NONBLOCK) != 0)
+        return call();
+    host_call waiting(name, fd, POLLIN);
+    return released(*me, waiting, call);
+}
+
 bool zero_time(const timespec *t) { return t != nullptr && t->tv_sec == 0 && t->tv_nsec == 0; }
 
 // select's sets for a look without waiting: its answer goes into copies,
@@ -743,6 +772,59 @@ int usleep(useconds_t microseconds)
     host_call waiting("usleep", -1, 0);
     return static_cast<int>(
         released(*me, waiting, [&] { return static_cast<long>(libc_usleep()(microseconds)); }));
+}
+
+// ---- Streams ----
+// Each answer travels as a long: a pointer, a character, a count.
+
+char *fgets(char *line, int size, FILE *stream)
+{
+    return reinterpret_cast<char *>(on_stream(stream, "fgets", [&] {
+        return reinterpret_cast<long>(libc_fgets()(line, size, stream));
+    }));
+}
+
+int fgetc(FILE *stream)
+{
+    return static_cast<int>(on_stream(stream, "fgetc", [&] { return static_cast<long>(libc_fgetc()(stream)); }));
+}
+
+int getc(FILE *stream)
+{
+    return static_cast<int>(on_stream(stream, "getc", [&] { return static_cast<long>(libc_getc()(stream)); }));
+}
+
+// getchar and getline are inline functions of the C library's headers
+// too: these are the ones a call that was not inlined reaches.
+int host_calls_getchar(void) __asm__("getchar");
+int host_calls_getchar(void)
+{
+    return static_cast<int>(on_stream(stdin, "getchar", [&] { return static_cast<long>(libc_getchar()()); }));
+}
+
+size_t fread(void *items, size_t size, size_t count, FILE *stream)
+{
+    return static_cast<size_t>(on_stream(
+        stream, "fread", [&] { return static_cast<long>(libc_fread()(items, size, count, stream)); }));
+}
+
+ssize_t host_calls_getline(char **line, size_t *size, FILE *stream) __asm__("getline");
+ssize_t host_calls_getline(char **line, size_t *size, FILE *stream)
+{
+    return on_stream(stream, "getline", [&] { return static_cast<long>(libc_getline()(line, size, stream)); });
+}
+
+ssize_t getdelim(char **line, size_t *size, int delimiter, FILE *stream)
+{
+    return on_stream(stream, "getdelim",
+                     [&] { return static_cast<long>(libc_getdelim()(line, size, delimiter, stream)); });
+}
+
+// What the inline getline calls.
+ssize_t __getdelim(char **line, size_t *size, int delimiter, FILE *stream)
+{
+    return on_stream(stream, "getline",
+                     [&] { return static_cast<long>(libc___getdelim()(line, size, delimiter, stream)); });
 }
 
 }  // extern "C"

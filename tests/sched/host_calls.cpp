@@ -8,6 +8,8 @@
 //                              moves virtual time itself, one advance of 100
 //   host_calls pipe            a kel thread reads a pipe that a host thread
 //                              writes only once a second kel thread has run
+//   host_calls stdin           the same with fgets from standard input, a
+//                              pipe
 //   host_calls errno           a kel thread's recv fails after its receive
 //                              time-out (EAGAIN) while another one's errno,
 //                              set before its own sleep, stays its own
@@ -106,10 +108,13 @@ int pair(bool advance)
 std::atomic<int> order{0};
 int read_at = 0, other_ran_at = 0;
 
+bool through_stdin = false;
+
 void pipe_reader(void *)
 {
-    char byte = 0;
-    if (read(ends[0], &byte, 1) != 1 || byte != 'x')
+    char line[8] = "";
+    const bool got = through_stdin ? std::fgets(line, sizeof line, stdin) != nullptr : read(ends[0], line, 1) == 1;
+    if (!got || line[0] != 'x')
         std::printf("the pipe gave nothing\n");
     read_at = ++order;
     kel_sem_release(first_done);
@@ -121,9 +126,10 @@ void other(void *)
     kel_sem_release(second_done);
 }
 
-int pipe_shape()
+int pipe_shape(bool stdin_end)
 {
-    if (pipe(ends) != 0)
+    through_stdin = stdin_end;
+    if (pipe(ends) != 0 || (stdin_end && dup2(ends[0], 0) != 0))
         return failed("no pipe");
     first_done = kel_sem_create("read", 0, KEL_IPC_FLAG_FIFO);
     second_done = kel_sem_create("other ran", 0, KEL_IPC_FLAG_FIFO);
@@ -134,14 +140,14 @@ int pipe_shape()
     std::thread writer([] {
         kel_sem_take(second_done, KEL_WAIT_FOREVER);
         usleep(20000);
-        if (write(ends[1], "x", 1) != 1)
+        if (write(ends[1], "x\n", 2) != 2)
             std::printf("cannot write the pipe\n");
     });
     kel_sem_take(first_done, KEL_WAIT_FOREVER);
     writer.join();
     if (other_ran_at != 1 || read_at != 2)
         return failed("the other thread did not run while the reader waited");
-    std::printf("ok pipe\n");
+    std::printf("ok %s\n", stdin_end ? "stdin" : "pipe");
     return 0;
 }
 
@@ -240,14 +246,14 @@ int main(int argc, char **argv)
     const char *shape = argc > 1 ? argv[1] : "";
     if (std::strcmp(shape, "pair") == 0)
         return pair(argc > 2 && std::strcmp(argv[2], "advance") == 0);
-    if (std::strcmp(shape, "pipe") == 0)
-        return pipe_shape();
+    if (std::strcmp(shape, "pipe") == 0 || std::strcmp(shape, "stdin") == 0)
+        return pipe_shape(std::strcmp(shape, "stdin") == 0);
     if (std::strcmp(shape, "errno") == 0)
         return errno_shape();
     if (std::strcmp(shape, "child") == 0)
         return child_shape();
     if (std::strcmp(shape, "unsent") == 0)
         return unsent_shape();
-    std::fprintf(stderr, "usage: host_calls pair [advance] | pipe | errno | child | unsent\n");
+    std::fprintf(stderr, "usage: host_calls pair [advance] | pipe | stdin | errno | child | unsent\n");
     return 2;
 }
