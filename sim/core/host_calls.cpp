@@ -283,9 +283,8 @@ long call_released(thread_record &me, host_call &call, long (*run)(void *ctx), v
         call.thread = &me;
         list_call_locked(call);
         me.in_host_call = &call;
-        char what[48];
-        std::snprintf(what, sizeof what, "host call %s", call.name);
-        sched().host_call_begins_locked(me, what);
+        std::snprintf(call.what, sizeof call.what, "host call %s", call.name);
+        sched().host_call_begins_locked(me, call.what);
         job j{run, ctx, &call};
         j.error = host_errno();
         if (&kel_carrier() == &fiber_carrier() && post(j)) {
@@ -536,14 +535,20 @@ bool host_call_returning_locked()
     return false;
 }
 
-std::string host_call_text(const host_call &call)
+std::string host_call_descriptor_text(const host_call &call)
 {
-    std::string text = call.name;
-    if (call.fd >= 0)
-        text += " on fd " + std::to_string(call.fd);
+    if (call.fd < 0)
+        return "";
+    std::string text = "fd " + std::to_string(call.fd);
     if (call.in_process)
         text += ", whose other end is in this process";
     return text;
+}
+
+std::string host_call_text(const host_call &call)
+{
+    const std::string descriptor = host_call_descriptor_text(call);
+    return descriptor.empty() ? call.name : std::string(call.name) + " on " + descriptor;
 }
 
 }  // namespace kelsim

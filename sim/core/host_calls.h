@@ -36,6 +36,7 @@ struct host_call {
     // about to take its place among the ready ones. Read without the lock.
     std::atomic<bool> returned{false};
     thread_record *thread = nullptr;
+    char what[32] = "";  // "host call recv": what its thread waits in
     host_call *next = nullptr;  // the calls in progress
     host_call *prev = nullptr;
 
@@ -50,7 +51,8 @@ bool host_calls_hold_the_clock_locked();
 // is ready: the thread is about to run, and a settle waits for it.
 bool host_call_returning_locked();
 // What a report says of the call: "recv on fd 5, whose other end is in
-// this process".
+// this process"; of its descriptor alone, "fd 5, whose ..." (or nothing).
 std::string host_call_text(const host_call &call);
+std::string host_call_descriptor_text(const host_call &call);
 
 }  // namespace kelsim
