@@ -144,6 +144,14 @@ bool descriptor_ready(int fd, short events)
     return libc_poll()(&p, 1, 0) != 0;
 }
 
+// Something came (or the other end went) for a call that waits on it; one
+// closed meanwhile by another thread does not end the wait.
+bool descriptor_came(int fd, short events)
+{
+    pollfd p{fd, events, 0};
+    return libc_poll()(&p, 1, 0) > 0 && (p.revents & POLLNVAL) == 0;
+}
+
 // The calling thread gives the CPU up for its host call: a kel thread, not
 // inside a kernel call (a driver's own host calls are the kernel's), nor in
 // the critical section, which nothing else may interrupt, and only where a
@@ -522,7 +530,7 @@ struct set_copies {
 bool host_calls_hold_the_clock_locked()
 {
     for (const host_call *c = first_call; c != nullptr; c = c->next)
-        if (!c->in_process || c->returned.load(std::memory_order_acquire) || descriptor_ready(c->fd, c->events))
+        if (!c->in_process || c->returned.load(std::memory_order_acquire) || descriptor_came(c->fd, c->events))
             return true;
     return false;
 }
@@ -530,7 +538,7 @@ bool host_calls_hold_the_clock_locked()
 bool host_call_returning_locked()
 {
     for (const host_call *c = first_call; c != nullptr; c = c->next)
-        if (c->returned.load(std::memory_order_acquire) || (c->in_process && descriptor_ready(c->fd, c->events)))
+        if (c->returned.load(std::memory_order_acquire) || (c->in_process && descriptor_came(c->fd, c->events)))
             return true;
     return false;
 }
