@@ -1,10 +1,10 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 // A kel thread that waits in the host, outside the kernel (a descriptor, a
 // sleep, a poll), lets the other kel threads run: libkelsim takes the C
-// library's blocking calls (core/host_calls.cpp), and one that would block
-// gives the CPU up for as long as it waits and takes its place among the
-// ready threads again when it returns, as a host thread's kernel call
-// does. A call that would not block, and every call of a thread that is
+// library's blocking calls (core/host_call_wrappers.cpp), and one that
+// would block gives the CPU up for as long as it waits and takes its place
+// among the ready threads again when it returns, as a host thread's kernel
+// call does. A call that would not block, and every call of a thread that is
 // not a kel thread (or where no scheduler needs it: the parallel scheduler
 // in real time), goes straight to the C library.
 //
