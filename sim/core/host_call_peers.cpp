@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/clock.h"
 #include "core/host_call_release.h"
 #include "core/kernel.h"
 
@@ -101,6 +102,24 @@ bool other_end_in_this_process(int fd)
     slot.peer = peer;
     slot.in_process = found;
     return found;
+}
+
+void watch_if_in_process(host_call &call, const pollfd *fds, nfds_t count)
+{
+    if (!virtual_time() || count == 0 || count > host_call::most_watched)
+        return;
+    int watching = 0;
+    for (nfds_t i = 0; i < count; ++i) {
+        if (fds[i].fd < 0)
+            continue;
+        if (!other_end_in_this_process(fds[i].fd))
+            return;
+        call.watched[watching++] = pollfd{fds[i].fd, fds[i].events, 0};
+    }
+    if (watching == 0)
+        return;
+    call.watching = watching;
+    call.in_process = true;
 }
 
 int receive_timeout_ms(int fd)

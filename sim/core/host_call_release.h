@@ -58,6 +58,10 @@ bool descriptor_ready(int fd, short events);
 // A connected internet socket whose peer is another open descriptor of
 // this process (core/host_call_peers.cpp).
 bool other_end_in_this_process(int fd);
+// In virtual time, a wait on `fds` (a poll's, a select's) whose every
+// descriptor's other end is in this process: `call` watches them and lets
+// the clock move.
+void watch_if_in_process(host_call &call, const pollfd *fds, nfds_t count);
 // The socket's receive time-out in milliseconds (rounded up), or -1.
 int receive_timeout_ms(int fd);
 

@@ -159,6 +159,28 @@ struct set_copies {
                 copy[i] = *asked[i];
     }
     fd_set *look(int i) { return asked[i] != nullptr ? &copy[i] : nullptr; }
+    // The descriptors asked about, as poll would be asked (none when more
+    // than a host call watches).
+    void watch(host_call &call, int count) const
+    {
+        static constexpr short wanted[3] = {POLLIN, POLLOUT, POLLPRI};
+        pollfd fds[host_call::most_watched];
+        nfds_t n = 0;
+        for (int fd = 0; fd < count; ++fd) {
+            short events = 0;
+            for (int i = 0; i < 3; ++i)
+                if (asked[i] != nullptr && FD_ISSET(fd, asked[i]))
+                    events = static_cast<short>(events | wanted[i]);
+            if (events == 0)
+                continue;
+            if (n == host_call::most_watched)
+                return;
+            fds[n++] = pollfd{fd, events, 0};
+        }
+        call.fd = n == 1 ? fds[0].fd : -1;
+        call.count = static_cast<int>(n);
+        watch_if_in_process(call, fds, n);
+    }
     // What the look found, if anything, is the answer.
     int answer(int found)
     {
@@ -288,6 +310,8 @@ int poll(struct pollfd *fds, nfds_t count, int timeout)
     if (now != 0)
         return now;
     host_call waiting("poll", count == 1 ? fds[0].fd : -1, 0);
+    waiting.count = static_cast<int>(count);
+    watch_if_in_process(waiting, fds, count);
     return static_cast<int>(released(*me, waiting, [&] { return static_cast<long>(libc_poll()(fds, count, timeout)); }));
 }
 
@@ -301,6 +325,8 @@ int ppoll(struct pollfd *fds, nfds_t count, const struct timespec *timeout, cons
     if (now != 0)
         return now;
     host_call waiting("ppoll", count == 1 ? fds[0].fd : -1, 0);
+    waiting.count = static_cast<int>(count);
+    watch_if_in_process(waiting, fds, count);
     return static_cast<int>(
         released(*me, waiting, [&] { return static_cast<long>(libc_ppoll()(fds, count, timeout, mask)); }));
 }
@@ -315,6 +341,7 @@ int select(int count, fd_set *reads, fd_set *writes, fd_set *errors, struct time
     if (const int now = libc_select()(count, sets.look(0), sets.look(1), sets.look(2), &none); now != 0)
         return sets.answer(now);
     host_call waiting("select", -1, 0);
+    sets.watch(waiting, count);
     return static_cast<int>(released(
         *me, waiting, [&] { return static_cast<long>(libc_select()(count, reads, writes, errors, timeout)); }));
 }
@@ -330,6 +357,7 @@ int pselect(int count, fd_set *reads, fd_set *writes, fd_set *errors, const stru
     if (const int now = libc_pselect()(count, sets.look(0), sets.look(1), sets.look(2), &none, mask); now != 0)
         return sets.answer(now);
     host_call waiting("pselect", -1, 0);
+    sets.watch(waiting, count);
     return static_cast<int>(released(*me, waiting, [&] {
         return static_cast<long>(libc_pselect()(count, reads, writes, errors, timeout, mask));
     }));

@@ -60,12 +60,19 @@ void unlist_call_locked(host_call &c)
     c.next = c.prev = nullptr;
 }
 
-// Something came (or the other end went) for a call that waits on it; one
-// closed meanwhile by another thread does not end the wait.
-bool descriptor_came(int fd, short events)
+// Something came (or the other end went) for a call that waits on its
+// descriptors; one closed meanwhile by another thread does not end it.
+bool came(const host_call &c)
 {
-    pollfd p{fd, events, 0};
-    return libc_poll()(&p, 1, 0) > 0 && (p.revents & POLLNVAL) == 0;
+    pollfd look[host_call::most_watched];
+    for (int i = 0; i < c.watching; ++i)
+        look[i] = c.watched[i];
+    if (libc_poll()(look, static_cast<nfds_t>(c.watching), 0) <= 0)
+        return false;
+    for (int i = 0; i < c.watching; ++i)
+        if (look[i].revents != 0 && (look[i].revents & POLLNVAL) == 0)
+            return true;
+    return false;
 }
 
 // ---- The thread sanitizer ----
@@ -244,7 +251,7 @@ thread_record *releasing_caller()
 bool host_calls_hold_the_clock_locked()
 {
     for (const host_call *c = first_call; c != nullptr; c = c->next)
-        if (!c->in_process || c->returned.load(std::memory_order_acquire) || descriptor_came(c->fd, c->events))
+        if (!c->in_process || c->returned.load(std::memory_order_acquire) || came(*c))
             return true;
     return false;
 }
@@ -252,13 +259,15 @@ bool host_calls_hold_the_clock_locked()
 bool host_call_returning_locked()
 {
     for (const host_call *c = first_call; c != nullptr; c = c->next)
-        if (c->returned.load(std::memory_order_acquire) || (c->in_process && descriptor_came(c->fd, c->events)))
+        if (c->returned.load(std::memory_order_acquire) || (c->in_process && came(*c)))
             return true;
     return false;
 }
 
 std::string host_call_descriptor_text(const host_call &call)
 {
+    if (call.count > 1)
+        return std::to_string(call.count) + " fds" + (call.in_process ? ", whose other ends are in this process" : "");
     if (call.fd < 0)
         return "";
     std::string text = "fd " + std::to_string(call.fd);

@@ -10,15 +10,17 @@
 //
 // In virtual time a host call in progress holds the clock, as a host thread
 // outside the kernel does: what it waits for comes from outside, at a
-// moment only the host decides. One exception: a read on a connected
-// socket whose other end is open in this very process (libkel's socket
-// pair between two threads) can only be ended by another thread of the
-// process, so it lets the clock move; before the clock moves or a verdict
-// is given, the kernel looks whether its descriptor has become ready, and
-// then waits for its thread instead. (The kernel assumes no other process
+// moment only the host decides. One exception: a read, poll or select on
+// connected sockets whose other ends are open in this very process
+// (libkel's socket pair between two threads) can only be ended by another
+// thread of the process, so it lets the clock move; before the clock moves
+// or a verdict is given, the kernel looks whether one of its descriptors
+// has become ready, and then waits for its thread instead. (The kernel assumes no other process
 // holds that other end.)
 // Functions named _locked want the kernel lock held.
 #pragma once
+
+#include <poll.h>
 
 #include <atomic>
 #include <string>
@@ -30,8 +32,13 @@ namespace kelsim {
 struct host_call {
     const char *name;          // the C library's name for the call ("recv")
     int fd = -1;               // the descriptor it waits on, or -1
-    short events = 0;          // what it waits for there (poll's events)
-    bool in_process = false;   // a read whose other end is open in this process
+    int count = 0;             // how many it waits on (a poll's, a select's)
+    // A wait whose every descriptor's other end is open in this process,
+    // and what it waits for on each: what is looked at before the clock moves.
+    bool in_process = false;
+    static constexpr int most_watched = 8;
+    pollfd watched[most_watched] = {};
+    int watching = 0;
     // The call has returned on the host thread that made it; its thread is
     // about to take its place among the ready ones. Read without the lock.
     std::atomic<bool> returned{false};
@@ -40,7 +47,14 @@ struct host_call {
     host_call *next = nullptr;  // the calls in progress
     host_call *prev = nullptr;
 
-    host_call(const char *call, int descriptor, short wanted) : name(call), fd(descriptor), events(wanted) {}
+    host_call(const char *call, int descriptor, short wanted) : name(call), fd(descriptor)
+    {
+        if (descriptor >= 0) {
+            count = 1;
+            watched[0] = pollfd{descriptor, wanted, 0};
+            watching = 1;
+        }
+    }
 };
 
 // Virtual time must stand still: a host call is in progress that only the

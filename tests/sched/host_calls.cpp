@@ -6,6 +6,8 @@
 //                              message comes after 100 ticks (exactly, in
 //                              virtual time); with `advance` the program
 //                              moves virtual time itself, one advance of 100
+//   host_calls poll|select     the same, the receiver waiting in poll or
+//                              select first
 //   host_calls pipe            a kel thread reads a pipe that a host thread
 //                              writes only once a second kel thread has run
 //   host_calls stdin           the same with fgets from standard input, a
@@ -23,6 +25,8 @@
 // Prints "ok <shape>", or what went wrong and exit status 1.
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,9 +65,23 @@ char received[8];
 ssize_t received_size = -1;
 kel_tick_t received_at;
 
+enum class waits_in { recv, poll, select } receiver_waits = waits_in::recv;
+
 void receiver(void *)
 {
-    received_size = recv(ends[1], received, sizeof received, 0);
+    if (receiver_waits == waits_in::poll) {
+        pollfd ready{ends[1], POLLIN, 0};
+        if (poll(&ready, 1, -1) != 1)
+            std::printf("poll failed\n");
+    } else if (receiver_waits == waits_in::select) {
+        fd_set reads;
+        FD_ZERO(&reads);
+        FD_SET(ends[1], &reads);
+        if (select(ends[1] + 1, &reads, nullptr, nullptr, nullptr) != 1 || !FD_ISSET(ends[1], &reads))
+            std::printf("select failed\n");
+    }
+    // After a poll or select it is there already.
+    received_size = recv(ends[1], received, sizeof received, receiver_waits == waits_in::recv ? 0 : MSG_DONTWAIT);
     received_at = kel_tick_get();
     kel_sem_release(first_done);
 }
@@ -100,7 +118,7 @@ int pair(bool advance)
         std::printf("received after %u ticks\n", static_cast<unsigned>(after));
         return 1;
     }
-    std::printf("ok pair\n");
+    std::printf("ok %s\n", receiver_waits == waits_in::poll ? "poll" : receiver_waits == waits_in::select ? "select" : "pair");
     return 0;
 }
 
@@ -244,8 +262,13 @@ int unsent_shape()
 int main(int argc, char **argv)
 {
     const char *shape = argc > 1 ? argv[1] : "";
+    const bool advance = argc > 2 && std::strcmp(argv[2], "advance") == 0;
     if (std::strcmp(shape, "pair") == 0)
-        return pair(argc > 2 && std::strcmp(argv[2], "advance") == 0);
+        return pair(advance);
+    if (std::strcmp(shape, "poll") == 0 || std::strcmp(shape, "select") == 0) {
+        receiver_waits = std::strcmp(shape, "poll") == 0 ? waits_in::poll : waits_in::select;
+        return pair(advance);
+    }
     if (std::strcmp(shape, "pipe") == 0 || std::strcmp(shape, "stdin") == 0)
         return pipe_shape(std::strcmp(shape, "stdin") == 0);
     if (std::strcmp(shape, "errno") == 0)
@@ -254,6 +277,6 @@ int main(int argc, char **argv)
         return child_shape();
     if (std::strcmp(shape, "unsent") == 0)
         return unsent_shape();
-    std::fprintf(stderr, "usage: host_calls pair [advance] | pipe | stdin | errno | child | unsent\n");
+    std::fprintf(stderr, "usage: host_calls pair|poll|select [advance] | pipe | stdin | errno | child | unsent\n");
     return 2;
 }
