@@ -17,8 +17,8 @@
 // Every host thread counts from its creation (core/host_threads.h), so a
 // thread that has not called the kernel yet holds the clock as well; so
 // does a kel thread waiting in a host call (core/host_calls.h), unless it
-// reads from a descriptor whose other end is in this process and nothing
-// has come yet.
+// waits on sockets whose other ends are in this process and nothing has
+// come yet.
 // A verdict also waits while the process has an interval timer armed
 // (setitimer, alarm): its signal's handler may still release what a thread
 // waits for. The kernel assumes that nothing else sends the process a

@@ -237,8 +237,8 @@ int wait_settled_locked(std::unique_lock<std::mutex> &lk, unsigned limit_ms)
     for (;;) {
         // Settled since it began: a host call that another thread began
         // before this one looked does not hold it up (it would not have,
-        // had this one looked first).
-        // (A kel thread whose host call has returned is about to run.)
+        // had this one looked first). A kel thread whose host call has
+        // returned is about to run, though.
         if (s.times_settled_locked() != times_settled && !host_call_returning_locked())
             return KELSIM_OK;
         bool settled = false;
