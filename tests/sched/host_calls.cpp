@@ -21,6 +21,8 @@
 //                              at the end) and keeps the verdict back
 //   host_calls unsent          a kel thread receives on the socket pair and
 //                              nobody sends: in virtual time a verdict
+//   host_calls deleted         a kel thread deleted while it waits in recv
+//                              never runs again once the message comes
 //
 // Prints "ok <shape>", or what went wrong and exit status 1.
 #include <errno.h>
@@ -257,6 +259,39 @@ int unsent_shape()
     return failed("received what nobody sent");
 }
 
+// ---- deleted ----
+std::atomic<int> ran_after_recv{0};
+
+void deleted_receiver(void *)
+{
+    char byte;
+    kel_sem_release(second_done);
+    if (recv(ends[1], &byte, 1, 0) >= 0)
+        ++ran_after_recv;
+    kel_sem_release(first_done);
+}
+
+int deleted_shape()
+{
+    if (socketpair(AF_INET, SOCK_STREAM, 0, ends) != 0)
+        return failed("no socket pair");
+    first_done = kel_sem_create("received", 0, KEL_IPC_FLAG_FIFO);
+    second_done = kel_sem_create("receiving", 0, KEL_IPC_FLAG_FIFO);
+    kel_thread_t victim = start("victim", deleted_receiver, 10);
+    // Under the parallel scheduler it runs on its own: in virtual time the
+    // delay ends only once it waits in recv (in real time, most likely so).
+    kel_sem_take(second_done, KEL_WAIT_FOREVER);
+    kel_thread_mdelay(10);
+    if (kel_thread_delete(victim) != KEL_OK)
+        return failed("cannot delete the receiver");
+    if (send(ends[0], "x", 1, 0) != 1)
+        return failed("cannot send");
+    if (kel_sem_take(first_done, 50) == KEL_OK || ran_after_recv != 0)
+        return failed("the deleted thread ran on after its recv");
+    std::printf("ok deleted\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -277,6 +312,8 @@ int main(int argc, char **argv)
         return child_shape();
     if (std::strcmp(shape, "unsent") == 0)
         return unsent_shape();
-    std::fprintf(stderr, "usage: host_calls pair|poll|select [advance] | pipe | stdin | errno | child | unsent\n");
+    if (std::strcmp(shape, "deleted") == 0)
+        return deleted_shape();
+    std::fprintf(stderr, "usage: host_calls pair|poll|select [advance] | pipe | stdin | errno | child | unsent | deleted\n");
     return 2;
 }
