@@ -57,7 +57,9 @@ uint64_t measured_ns(thread_record &me, compute_model m)
     // instructions are the same time however the calls split them.
     me.work_pending = 0;
     const auto total_ns = static_cast<uint64_t>(static_cast<double>(me.work_total) * 1000.0 / instructions_per_us);
-    return total_ns > me.charged_ns ? total_ns - me.charged_ns : 0;
+    const uint64_t ns = total_ns > me.work_charged_ns ? total_ns - me.work_charged_ns : 0;
+    me.work_charged_ns += ns;
+    return ns;
 }
 
 // The virtual time `me` may compute before the next event falls due, in

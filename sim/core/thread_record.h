@@ -72,6 +72,7 @@ struct thread_record {
     bool work_counted = false;  // work_seen is set: from a kel thread's entry, or a host thread's first call
     uint64_t work_pending = 0;  // computed before the call in progress, not yet charged
     uint64_t work_total = 0;    // all it computed, charged or pending
+    uint64_t work_charged_ns = 0;  // what work_total was charged so far, under counted instructions
     uint64_t preempt_budget = UINT64_MAX;  // of its meter, to the next due event, as it goes back
     uint64_t slice_used_ms = 0;  // of its time slice, before ran_since: a preempted thread keeps the rest
     uint64_t charged_slice_used_ns = 0;  // the same on charged time, before charged_at_turn_ns
