@@ -62,22 +62,39 @@ uint64_t measured_ns(thread_record &me, compute_model m)
     return ns;
 }
 
-// The virtual time `me` may compute before the next event falls due, in
-// its meter's units; false when nothing is due (lock held).
-bool budget_locked(compute_model m, uint64_t &budget)
+// `ns` of virtual time in `m`'s meter's units, at least 1.
+uint64_t units_of(compute_model m, double ns)
 {
-    uint64_t next;
-    if (!next_deadline_locked(next))
-        return false;
-    const uint64_t now_us = virtual_now_us_locked();
-    // A waiter woken stays listed with its deadline until it runs: past
-    // one, the next tick is when anything else can fall due.
-    uint64_t due_us = next * 1000;
-    if (due_us <= now_us)
-        due_us = (now_us / 1000 + 1) * 1000;
-    const double ns = static_cast<double>(due_us - now_us) * 1000.0;
     const double units = m == compute_model::host_cpu ? ns / cpu_scale : ns * instructions_per_us / 1000.0;
-    budget = units >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(units) + 1;
+    return units >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(units) + 1;
+}
+
+// The virtual time `me` may compute before the next event falls due, or
+// its time slice ends with an equal ready, in its meter's units; false
+// when neither can happen (lock held).
+bool budget_locked(const thread_record &me, compute_model m, uint64_t &budget)
+{
+    double ns = -1;
+    uint64_t next;
+    if (next_deadline_locked(next)) {
+        const uint64_t now_us = virtual_now_us_locked();
+        // A waiter woken stays listed with its deadline until it runs: past
+        // one, the next tick is when anything else can fall due.
+        uint64_t due_us = next * 1000;
+        if (due_us <= now_us)
+            due_us = (now_us / 1000 + 1) * 1000;
+        ns = static_cast<double>(due_us - now_us) * 1000.0;
+    }
+    if (me.time_slice != 0 && sched().equal_ready_locked(me)) {
+        const uint64_t slice = uint64_t{me.time_slice} * 1000000;
+        const uint64_t used = me.charged_slice_used_ns + (me.charged_ns - me.charged_at_turn_ns);
+        const double left = used < slice ? static_cast<double>(slice - used) : 0;
+        if (ns < 0 || left < ns)
+            ns = left;
+    }
+    if (ns < 0)
+        return false;
+    budget = units_of(m, ns);
     return true;
 }
 
@@ -162,7 +179,7 @@ void plan_preemption_locked(thread_record &me)
     me.preempt_budget = UINT64_MAX;
     const compute_model m = current_compute_model();
     uint64_t budget;
-    if (measured(m) && me.kel && !me.internal && virtual_time() && preempting() && budget_locked(m, budget))
+    if (measured(m) && me.kel && !me.internal && virtual_time() && preempting() && budget_locked(me, m, budget))
         me.preempt_budget = budget;
 }
 

@@ -1,8 +1,9 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 // Preemption of a kel thread that computes without kernel calls, under the
 // measured time models: when its meter (core/compute_meter.h) spends the
-// budget to the next due event, a signal makes it enter the kernel as a
-// tick interrupt would, and the more urgent thread that event readies runs.
+// budget to the next due event (or to its time slice's end, with an equal
+// ready), a signal makes it enter the kernel as a tick interrupt would, and
+// the thread that is due runs.
 //
 // The signal only takes effect where the thread runs code of its own, the
 // program's or libkel's ("stoppable code"): elsewhere (the C library, which

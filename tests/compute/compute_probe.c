@@ -10,6 +10,10 @@
  *   slices    two equally urgent threads with time slices of 5 ticks each
  *             compute for 10 ticks: they take turns every 5 ticks of
  *             charged time;
+ *   slices-spin N
+ *             as slices, but each computes N turns of a loop with no kernel
+ *             call, writing down each turn it takes: only a model that
+ *             stops it at the end of its slice lets them alternate;
  *   spin cpu MS | spin loops N
  *             as preempt, but the priority-20 thread makes no kernel call
  *             while it computes: MS milliseconds of its own CPU time, or N
@@ -120,19 +124,38 @@ static void slicer(void *letter)
     kel_sem_release(finished);
 }
 
-static int start(const char *name, void (*entry)(void *), kel_uint8_t priority)
+static int start_with(const char *name, void (*entry)(void *), void *parameter, kel_uint8_t priority)
 {
-    kel_thread_t t = kel_thread_create(name, entry, NULL, 16384, priority, 10);
+    kel_thread_t t = kel_thread_create(name, entry, parameter, 16384, priority, 10);
     return t != NULL && kel_thread_startup(t) == KEL_OK;
 }
 
+static int start(const char *name, void (*entry)(void *), kel_uint8_t priority)
+{
+    return start_with(name, entry, NULL, priority);
+}
+
+static unsigned long spin_turns;
+static char spun_turns[64];
+static volatile int spun_taken;
+
+/* No kernel call from its first turn to its last. */
+static void slice_spinner(void *letter)
+{
+    const char me = *(const char *)letter;
+    for (unsigned long i = 0; i < spin_turns; ++i)
+        if (spun_taken == 0 || (spun_turns[spun_taken - 1] != me && spun_taken < (int)sizeof spun_turns - 1))
+            spun_turns[spun_taken++] = me;
+    kel_sem_release(finished);
+}
+
 /* Started by a more urgent thread, both are ready when it ends. */
-static void start_slicers(void *unused)
+static void start_slicers(void *spinning)
 {
     static const char a = 'A', b = 'B';
-    (void)unused;
-    kel_thread_t ta = kel_thread_create("A", slicer, (void *)&a, 16384, 10, 5);
-    kel_thread_t tb = kel_thread_create("B", slicer, (void *)&b, 16384, 10, 5);
+    void (*entry)(void *) = spinning != NULL ? slice_spinner : slicer;
+    kel_thread_t ta = kel_thread_create("A", entry, (void *)&a, 16384, 10, 5);
+    kel_thread_t tb = kel_thread_create("B", entry, (void *)&b, 16384, 10, 5);
     if (ta != NULL)
         kel_thread_startup(ta);
     if (tb != NULL)
@@ -169,6 +192,15 @@ int main(int argc, char **argv)
         printf("slices: %s\n", turns);
         return 0;
     }
+    if (argc == 3 && strcmp(argv[1], "slices-spin") == 0) {
+        spin_turns = strtoul(argv[2], NULL, 10);
+        if (!start_with("starter", start_slicers, (void *)"spinning", 5))
+            return 1;
+        kel_sem_take(finished, KEL_WAIT_FOREVER);
+        kel_sem_take(finished, KEL_WAIT_FOREVER);
+        printf("slices-spin: %s at tick %lu\n", spun_turns, (unsigned long)kel_tick_get());
+        return 0;
+    }
     if (argc == 4 && strcmp(argv[1], "spin") == 0) {
         if (strcmp(argv[2], "cpu") == 0)
             spin_cpu_ms = atof(argv[3]);
@@ -176,6 +208,6 @@ int main(int argc, char **argv)
             spin_loops = strtoul(argv[3], NULL, 10);
         return beside_the_ticker("spin", "spinner", spinner);
     }
-    fprintf(stderr, "usage: compute_probe poll|preempt|slices|spin cpu MS|spin loops N\n");
+    fprintf(stderr, "usage: compute_probe poll|preempt|slices|slices-spin N|spin cpu MS|spin loops N\n");
     return 2;
 }
