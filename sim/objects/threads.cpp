@@ -49,16 +49,18 @@ stack_ledger &ledger() { return leaked<stack_ledger>(); }
 void print_stacks()
 {
     std::string out = "kelsim: stack high-water marks at the end of the run:\n";
+    // A thread that exits inside the kernel holds the lock for good: its
+    // live threads go unreported rather than the exit hanging. The ledger
+    // is read under the kernel lock too: a thread ending meanwhile moves
+    // from the records to the ledger under it, and would be in neither.
+    std::unique_lock<std::mutex> lk(kernel_mutex(), std::defer_lock);
+    for (int tries = 0; tries < 200 && !lk.try_lock(); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     {
         std::lock_guard<std::mutex> hold(ledger().lock);
         for (const std::string &l : ledger().lines)
             out += "  " + l + "\n";
     }
-    // A thread that exits inside the kernel holds the lock for good: its
-    // live threads go unreported rather than the exit hanging.
-    std::unique_lock<std::mutex> lk(kernel_mutex(), std::defer_lock);
-    for (int tries = 0; tries < 200 && !lk.try_lock(); ++tries)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (lk.owns_lock())
         for_each_record([&](const thread_record &t) {
             if (t.kel && t.stack.asked != 0)
