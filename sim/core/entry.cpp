@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "kel_gate_entry.h"
@@ -135,10 +134,12 @@ extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *arg
 {
     note_kernel_call();
     // A service may read all seven words whatever the caller passed.
+    // (Word by word: a copy of a length known only now is a call into the C
+    // library, on every kernel call.)
     uintptr_t words[KEL_GATE_MAX_ARGS] = {};
     const int count = nargs < 0 ? 0 : nargs > KEL_GATE_MAX_ARGS ? KEL_GATE_MAX_ARGS : nargs;
-    if (count > 0)
-        std::memcpy(words, args, sizeof(uintptr_t) * static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        words[i] = args[i];
 
     thread_record &me = self();
     end_if_deleted(me);
@@ -167,7 +168,9 @@ extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *arg
     auto held_until_recorded = end_gate_call();
 
     kelsim_call call{nr, count, {}, result};
-    std::memcpy(call.args, words, sizeof call.args);
+    static_assert(sizeof call.args == sizeof words, "a call's record keeps every word");
+    for (int i = 0; i < KEL_GATE_MAX_ARGS; ++i)
+        call.args[i] = words[i];
     announce_call_locked(call);
     // Its computation's time, and what fell due meanwhile, before the CPU
     // may change hands.
