@@ -103,6 +103,38 @@ void end_if_deleted(thread_record &me)
         std::longjmp(*me.end_of_life, 1);
 }
 
+// The caller's words, one by one: a copy of a length known only at the call
+// would be a call into the C library on every kernel call.
+void copy_words(uintptr_t *to, const uintptr_t *from, int count)
+{
+    static_assert(KEL_GATE_MAX_ARGS == 7, "a case for every count of words");
+    switch (count) {
+    case 7:
+        to[6] = from[6];
+        [[fallthrough]];
+    case 6:
+        to[5] = from[5];
+        [[fallthrough]];
+    case 5:
+        to[4] = from[4];
+        [[fallthrough]];
+    case 4:
+        to[3] = from[3];
+        [[fallthrough]];
+    case 3:
+        to[2] = from[2];
+        [[fallthrough]];
+    case 2:
+        to[1] = from[1];
+        [[fallthrough]];
+    case 1:
+        to[0] = from[0];
+        [[fallthrough]];
+    default:
+        break;
+    }
+}
+
 }  // namespace
 
 const char *call_name(long nr)
@@ -134,12 +166,9 @@ extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *arg
 {
     note_kernel_call();
     // A service may read all seven words whatever the caller passed.
-    // (Word by word: a copy of a length known only now is a call into the C
-    // library, on every kernel call.)
     uintptr_t words[KEL_GATE_MAX_ARGS] = {};
     const int count = nargs < 0 ? 0 : nargs > KEL_GATE_MAX_ARGS ? KEL_GATE_MAX_ARGS : nargs;
-    for (int i = 0; i < count; ++i)
-        words[i] = args[i];
+    copy_words(words, args, count);
 
     thread_record &me = self();
     end_if_deleted(me);
