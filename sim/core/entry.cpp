@@ -104,34 +104,13 @@ void end_if_deleted(thread_record &me)
 }
 
 // The caller's words, one by one: a copy of a length known only at the call
-// would be a call into the C library on every kernel call.
+// would be a call into the C library on every kernel call, and the empty
+// statement keeps the compiler from making the loop one.
 void copy_words(uintptr_t *to, const uintptr_t *from, int count)
 {
-    static_assert(KEL_GATE_MAX_ARGS == 7, "a case for every count of words");
-    switch (count) {
-    case 7:
-        to[6] = from[6];
-        [[fallthrough]];
-    case 6:
-        to[5] = from[5];
-        [[fallthrough]];
-    case 5:
-        to[4] = from[4];
-        [[fallthrough]];
-    case 4:
-        to[3] = from[3];
-        [[fallthrough]];
-    case 3:
-        to[2] = from[2];
-        [[fallthrough]];
-    case 2:
-        to[1] = from[1];
-        [[fallthrough]];
-    case 1:
-        to[0] = from[0];
-        [[fallthrough]];
-    default:
-        break;
+    for (int i = 0; i < count; ++i) {
+        to[i] = from[i];
+        __asm__("" : "+r"(i));
     }
 }
 
