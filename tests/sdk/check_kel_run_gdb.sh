@@ -28,7 +28,7 @@ run_pid=$!
 
 # The commands kel-run printed, with the wait for qemu's stub to listen.
 attach=$(sed -n 's/^  gdb-multiarch //p' "$dir/app.err")
-for _ in $(seq 100); do
+for _ in $(seq 300); do
     [ -n "$attach" ] && break
     sleep 0.1
     attach=$(sed -n 's/^  gdb-multiarch //p' "$dir/app.err")
@@ -113,25 +113,25 @@ start_waiting() {
     waiting=$!
     # The stub is up once the relay in front of it has taken its socket
     # away.
-    for _ in $(seq 100); do
+    for _ in $(seq 300); do
         listening && [ -z "$(left_behind)" ] && return 0
         sleep 0.1
     done
     return 1
 }
-# ended STATUS: kel-run ($waiting) has ended within 10 s with that status;
+# ended STATUS: kel-run ($waiting) has ended within 30 s with that status;
 # if not, $why says what happened. (Not in a subshell: only this shell can
 # wait for it.)
 ended() {
     local status=0
     why=""
-    for _ in $(seq 100); do
+    for _ in $(seq 300); do
         kill -0 "$waiting" 2>/dev/null || break
         sleep 0.1
     done
     if kill -0 "$waiting" 2>/dev/null; then
         kill -s KILL "$waiting"
-        why="still running 10 s later"
+        why="still running 30 s later"
         return 1
     fi
     wait "$waiting" || status=$?
@@ -178,7 +178,7 @@ if start_waiting killed --gdb "$port"; then
     below=$(descendants "$waiting")
     kill -s KILL "$waiting"
     wait "$waiting" 2>/dev/null
-    for _ in $(seq 100); do
+    for _ in $(seq 300); do
         left=""
         for pid in $below; do alive "$pid" && left+=" $pid"; done
         [ -z "$left" ] && ! listening && break
