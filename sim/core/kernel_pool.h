@@ -84,6 +84,13 @@ public:
     pointer_table() = default;
     pointer_table(const pointer_table &) = delete;
     pointer_table &operator=(const pointer_table &) = delete;
+    ~pointer_table()
+    {
+        for (const slot &s : slots_)
+            delete s.value;
+        for (V *v : spare_)
+            delete v;
+    }
 
     V *find(const void *key) const
     {
