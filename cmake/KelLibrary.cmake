@@ -45,7 +45,8 @@ target_compile_options(kel_objects PRIVATE
 # On ARM the library is Thumb-2 code, about two thirds the size of ARM code;
 # the EABI's interworking makes the state invisible to its callers. The one
 # function the kernel enters directly, the thread trampoline, is marked ARM
-# in its source. Functions start on any 2-byte boundary, as Thumb code may,
+# in its source, and so is the timer index's search, for ARM's conditional
+# instructions. Functions start on any 2-byte boundary, as Thumb code may,
 # rather than padded to 4 at -O2: the same instructions, about 90 bytes less.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
   target_compile_options(kel_objects PRIVATE -mthumb -falign-functions=2)

@@ -214,9 +214,7 @@ __attribute__((noinline)) void link_at(kel_timer_t timer, kel_tick_t deadline)
 {
     const list_refs l = hold_list();
     timer->timeout_tick = deadline;
-    kel_list_t *const place = l.index.place(l.head, deadline);
-    kel_list_insert_after(place, &timer->row[0]);
-    l.index.linked(l.head, timer, place);
+    l.index.link(l.head, timer, deadline);
     set_flags(timer, flags_of(timer) | KEL_TIMER_ACTIVE);
     note_linked(timer, l);
 }

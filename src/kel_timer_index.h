@@ -38,11 +38,23 @@
 #ifndef KEL_TIMER_INDEX_H
 #define KEL_TIMER_INDEX_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "kel_timer_list.h"
+
+// On the 32-bit target the search runs in the ARM instruction set, where
+// every instruction may be conditional: a halving step is a load, a
+// subtract and a conditional add, where Thumb needs an IT in front of the
+// add. (ARMv7-A calls between the two sets with BLX, at no cost.)
+#if defined(__thumb2__) && defined(__ARM_ARCH_ISA_ARM)
+#define KEL_SEARCH_IN_ARM_STATE 1
+#define KEL_ARM_STATE , target("arm")
+#else
+#define KEL_ARM_STATE
+#endif
 
 namespace kel::timer_list {
 
@@ -55,27 +67,49 @@ public:
     // The most the block may hold per listed timer.
     static constexpr size_t budget_per_timer = 4 * sizeof(void *);
 
-    // The node after which a timer with deadline d is linked: where the walk
-    // from the head stops. The earliest and the latest deadline (a short
-    // timer among long ones, a periodic restart) are the common cases and
-    // are looked at first. (This and linked() and unlinking() are inline in
+    // Links t, which is not listed, at its deadline d: where the walk from
+    // the head stops. The earliest and the latest deadline (a short timer
+    // among long ones, a periodic restart) are the common cases and are
+    // looked at first; a deadline between the ends of a long sorted list is
+    // linked by the index in one go. (This and unlinking() are inline in
     // their one caller each: they run on every start, stop and fire.)
-    __attribute__((always_inline)) kel_list_t *place(kel_list_t *head, kel_tick_t d)
+    __attribute__((always_inline)) void link(kel_list_t *head, kel_timer *t, kel_tick_t d)
     {
         kel_list_t *const first = head->next;
-        if (first == head || later(deadline_of(first), d))
-            return head;
-        if (unsorted_)
-            return walk_from_head(head, d);
-        kel_list_t *const last = head->prev;
-        if (!later(deadline_of(last), d))
-            return last;
-        if (root_ == 0)
-            return between(first, last, d);
-        return place_in_index(d);
+        kel_list_t *place = head;
+        if (first != head && !later(deadline_of(first), d)) {
+            if (unsorted_) {
+                place = walk_from_head(head, d);
+            } else {
+                kel_list_t *const last = head->prev;
+                if (!later(deadline_of(last), d)) {
+                    place = last;
+                } else if (root_ != 0) {
+                    link_in_index(head, t, nullptr);
+                    return;
+                } else {
+                    place = between(first, last, d);
+                }
+            }
+        }
+        kel_list_insert_after(place, &t->row[0]);
+        linked(head, t, place);
     }
 
-    // t has just been linked right after `place`, which place() returned.
+    // Whether a timer at deadline d goes behind the last timer of a sorted
+    // list, which stays sorted (d within half the range after the first and
+    // the last deadline): where link() puts it then, found from the ends
+    // alone. A periodic restart mostly lands there.
+    __attribute__((always_inline)) bool goes_last(kel_list_t *head, kel_tick_t d) const
+    {
+        if (unsorted_)
+            return false;
+        kel_list_t *const last = head->prev;
+        return last == head || (kel_tick_t(d - deadline_of(last)) <= half_range &&
+                                kel_tick_t(d - deadline_of(head->next)) <= half_range);
+    }
+
+    // t has just been linked right after `place`, which link() chose.
     __attribute__((always_inline)) void linked(kel_list_t *head, kel_timer *t, kel_list_t *place)
     {
         if constexpr (overlap_misses)
@@ -93,19 +127,6 @@ public:
         }
         if (!(last && place != head && append(t)))
             link_in_index(head, t, place);
-    }
-
-    // Whether a timer at deadline d goes behind the last timer of a sorted
-    // list, which stays sorted (d within half the range after the first and
-    // the last deadline): what place() returns then, found from the ends
-    // alone. A periodic restart mostly lands there.
-    __attribute__((always_inline)) bool goes_last(kel_list_t *head, kel_tick_t d) const
-    {
-        if (unsorted_)
-            return false;
-        kel_list_t *const last = head->prev;
-        return last == head || (kel_tick_t(d - deadline_of(last)) <= half_range &&
-                                kel_tick_t(d - deadline_of(head->next)) <= half_range);
     }
 
     // t has just been linked last, where goes_last() said: linked() with
@@ -138,21 +159,52 @@ public:
     }
 
     // t into the index of a sorted list, after place (the head for a new
-    // first run), where place() searched it for t or t is a new last timer.
+    // first run), where t is a new first or last timer. Without a place, t
+    // is linked into the list too, where the index finds its deadline: the
+    // list's first timer is not later, its last one is.
     __attribute__((noinline)) void link_in_index(kel_list_t *head, kel_timer *t, kel_list_t *place)
     {
-        const bool last = t->row[0].next == head;
-        if (last && place != head) {  // behind the last run, which has no room in its leaf
-            descend_to_end(true);
-        } else if (place == head) {  // a new first run: at the front of the first leaf
-            descend_to_end(false);
-            path_[depth_ - 1].at = found_at_ = -1;
-        }
-        page &leaf = *found_;
-        const int at = found_at_;
         const kel_tick_t d = t->timeout_tick;
-        if (at >= 0 && key_of(leaf, at) == d) {
-            leaf.lf.run[at] = t;  // behind the run of its deadline
+        int at;
+        if (place == nullptr) {
+            kel_list_insert_after(place_in_index(d), &t->row[0]);
+            ++listed_;
+            at = found_at_;
+            // Behind a timer not later than d (in the leaf the search
+            // reached): a run grows, or the step to d must stay within half
+            // the range; the next timer is later than d, so its step shrinks.
+            const kel_tick_t pd = key_of(*found_, at);
+            if (pd == d) {
+                found_->lf.run[at] = t;  // behind the run of its deadline
+                return;
+            }
+            if (kel_tick_t(d - pd) > half_range) {
+                linked_unsorted(head);
+                return;
+            }
+        } else {
+            if (place != head) {  // behind the last run, which has no room in its leaf
+                at = descend_to_end(true);
+            } else {  // a new first run: at the front of the first leaf
+                descend_to_end(false);
+                path_[depth_ - 1].at = at = -1;
+            }
+            if (at >= 0 && key_of(*found_, at) == d) {
+                found_->lf.run[at] = t;  // the last run grows
+                return;
+            }
+        }
+        // A new run, right after run `at` of the leaf.
+        page &leaf = *found_;
+        if (leaf.count < kLeaf) {  // the common case: room in the leaf
+            const int pos = at + 1;
+            const size_t behind = size_t(leaf.count++ - pos);
+            kel_tick_t *const key = &leaf.lf.key[pos];
+            kel_timer **const run = &leaf.lf.run[pos];
+            memmove(key + 1, key, behind * sizeof *key);
+            memmove(run + 1, run, behind * sizeof *run);
+            *key = d;
+            *run = t;
         } else if (!insert_after(at, t)) {
             give_up();
         } else if (bytes() > budget_per_timer * listed_) {
@@ -163,7 +215,7 @@ public:
     // t is listed and is about to be unlinked. (A list that is looked at
     // again, or indexed again, is looked at on a link.) When t is linked
     // again next, at the deadline *next, the index looks for that place on
-    // the way, for the place() that follows.
+    // the way, for the link() that follows.
     __attribute__((always_inline)) void unlinking(kel_list_t *head, kel_timer *t, const kel_tick_t *next = nullptr)
     {
         if constexpr (overlap_misses)
@@ -233,10 +285,8 @@ private:
 #endif
 
     struct page {
-        // The first four bytes, read as one little-endian word by a search.
         uint16_t count;
         uint8_t leaf;
-        uint8_t skip;  // keys a search passes over at the front: 1 in an inner page, 0 in a leaf
         uint32_t next_free;
         union {
             struct {
@@ -271,7 +321,6 @@ private:
     static void kind(page &g, bool leaf)
     {
         g.leaf = leaf;
-        g.skip = !leaf;
     }
     static kel_tick_t key_of(const page &leaf, int i) { return leaf.lf.key[i]; }
     // The first deadline under a page.
@@ -305,34 +354,12 @@ private:
     // everything from b + p on is later, or lies past the keys. With p the
     // largest power of two up to m, each step after the first is a fixed
     // one: a load, a subtract and a conditional add, with no count to keep.
-    // A page of 32 keys or more, as pages mostly are, takes its six steps
-    // here, with no call and no dispatch on its size.
     static bool not_later_in_window(kel_tick_t key, kel_tick_t d) { return int32_t(d - key) >= 0; }
 
     __attribute__((always_inline)) static int count_not_later(const kel_tick_t *first, unsigned m, kel_tick_t d)
     {
         if (m < 32)
             return halve(first, m, d);
-#if defined(__thumb2__)
-        // The sign of the subtract's result is its N flag: each step is a
-        // load, the subtract and an add on "plus", where the compiler adds a
-        // compare with 0 to test the sign. (The first step, five more, then
-        // the last key, whose outcome moves b past it.)
-        const kel_tick_t *b, *end;
-        kel_tick_t key;
-        __asm__("add %[end], %[first], %[m], lsl #2\n\tldr %[key], [%[end], #-128]\n\tmov %[b], %[first]\n\t"
-                "subs %[key], %[d], %[key]\n\tit pl\n\tsubpl %[b], %[end], #128\n\t"
-                "ldr %[key], [%[b], #64]\n\tsubs %[key], %[d], %[key]\n\tit pl\n\taddpl %[b], %[b], #64\n\t"
-                "ldr %[key], [%[b], #32]\n\tsubs %[key], %[d], %[key]\n\tit pl\n\taddpl %[b], %[b], #32\n\t"
-                "ldr %[key], [%[b], #16]\n\tsubs %[key], %[d], %[key]\n\tit pl\n\taddpl %[b], %[b], #16\n\t"
-                "ldr %[key], [%[b], #8]\n\tsubs %[key], %[d], %[key]\n\tit pl\n\taddpl %[b], %[b], #8\n\t"
-                "ldr %[key], [%[b], #4]\n\tsubs %[key], %[d], %[key]\n\tit pl\n\taddpl %[b], %[b], #4\n\t"
-                "ldr %[key], [%[b]]\n\tsubs %[key], %[d], %[key]\n\tit pl\n\taddpl %[b], %[b], #4"
-                : [b] "=&r"(b), [key] "=&r"(key), [end] "=&r"(end)
-                : [first] "r"(first), [m] "r"(m), [d] "r"(d), "m"(*reinterpret_cast<const kel_tick_t(*)[64]>(first))
-                : "cc");
-        return int(b - first);
-#else
         const kel_tick_t *b = not_later_in_window(first[m - 32], d) ? first + (m - 32) : first;
         if (not_later_in_window(b[16], d))
             b += 16;
@@ -345,8 +372,8 @@ private:
         if (not_later_in_window(b[1], d))
             b += 1;
         return int(b - first) + not_later_in_window(*b, d);
-#endif
     }
+
 
     // count_not_later() for fewer than 32 keys (a small root, a page that
     // lost entries): the steps of their number, in a loop, which is short
@@ -380,32 +407,88 @@ private:
     // Down from the root to the leaf for d: in every page the last entry
     // that is not later than d (the first child when there is none). Returns
     // the run found in the leaf, -1 when d is before all of it.
-    __attribute__((noinline)) int descend(kel_tick_t d)
+    __attribute__((noinline KEL_ARM_STATE)) int descend(kel_tick_t d)
     {
         if constexpr (overlap_misses) {
             return walk_down(d, nullptr);
         } else {
-            // One search for both kinds of page: a leaf's keys from its
-            // first, an inner page's from its second (both at one offset).
+            // One search for both kinds of page, over all its keys. An
+            // inner page's first key may be older than the first deadline
+            // under it (the sweep leaves it): only when every other key is
+            // later does the search read it, and the first child is taken
+            // then whatever it says.
+#if defined(KEL_SEARCH_IN_ARM_STATE)
+            // In ARM state, down the tree's height in one loop: the
+            // subtract's sign is its N flag, and the add is made on "plus".
+            // In a page, b is the count found so far (as the page's address
+            // plus four bytes a count), and a window of w counts from b on
+            // is left; the key at b + w/2 - 1 halves it. With 32 to 63
+            // keys, the key at 31 leaves the window of the last 32 counts
+            // or of the first 32: six steps for up to 64 counts. With 1 to
+            // 31 keys and p the largest power of two up to m, the key at
+            // p - 1 leaves a window of p, and the steps are entered at
+            // p / 2, three instructions each: one copy of them serves every
+            // size. Neither first key read is the first key of the page,
+            // unless it has one only; the last step reads it only when the
+            // count is 0 or 1.
+            static_assert(kLeaf < 64 && kInner < 64, "at most 64 counts");
+            static_assert(offsetof(page, lf.key) == 8 && offsetof(page, in.key) == 8, "the keys 8 bytes in");
+            static_assert(sizeof(page) == 512 && offsetof(page, in.child) == 264 && sizeof(step) == 8,
+                          "the layout the steps below are written for");
+            step *s = path_;
+            uint32_t p = root_;
+            int levels = depth_;
+            uintptr_t g, b;  // the page; the count found in it, in the end the run or child taken
+            kel_tick_t key, m;
+            uint32_t x, y;
+            __asm__("0:\tadd %[g], %[base], %[p], lsl #9\n\tldrh %[m], [%[g]]\n\t"
+                    "cmp %[m], #32\n\tbhs 1f\n\t"
+                    "clz %[x], %[m]\n\tmov %[y], #0x80000000\n\tlsr %[y], %[y], %[x]\n\t"
+                    "add %[b], %[g], %[y], lsl #2\n\tldr %[key], [%[b], #4]\n\tmov %[b], %[g]\n\t"
+                    "subs %[key], %[d], %[key]\n\tsubpl %[y], %[m], %[y]\n\t"
+                    "addpl %[b], %[g], %[y], lsl #2\n\taddpl %[b], %[b], #4\n\t"
+                    "sub %[x], %[x], #26\n\tadd %[x], %[x], %[x], lsl #1\n\tadr %[y], 2f\n\t"
+                    "add pc, %[y], %[x], lsl #2\n"
+                    "1:\tadd %[x], %[g], %[m], lsl #2\n\tldr %[key], [%[g], #132]\n\tmov %[b], %[g]\n\t"
+                    "subs %[key], %[d], %[key]\n\tsubpl %[b], %[x], #124\n"
+                    "2:\tldr %[key], [%[b], #68]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #64\n\t"
+                    "ldr %[key], [%[b], #36]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #32\n\t"
+                    "ldr %[key], [%[b], #20]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #16\n\t"
+                    "ldr %[key], [%[b], #12]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #8\n\t"
+                    "ldr %[key], [%[b], #8]\n\tsubs %[key], %[d], %[key]\n\taddpl %[b], %[b], #4\n\t"
+                    // b - g is four times the count c; a leaf takes run c - 1,
+                    // an inner page child c - 1, or its first child for 0.
+                    "sub %[b], %[b], %[g]\n\tsubs %[levels], %[levels], #1\n\tbeq 3f\n\t"
+                    "subs %[b], %[b], #4\n\tmovmi %[b], #0\n\tstr %[p], [%[s]], #4\n\t"
+                    "lsr %[x], %[b], #2\n\tstr %[x], [%[s]], #4\n\t"
+                    "add %[x], %[g], %[b]\n\tldr %[p], [%[x], #264]\n\tb 0b\n"
+                    "3:\tlsr %[b], %[b], #2\n\tsub %[b], %[b], #1\n\tstr %[p], [%[s]]\n\tstr %[b], [%[s], #4]"
+                    : [g] "=&r"(g), [b] "=&r"(b), [key] "=&r"(key), [m] "=&r"(m), [x] "=&r"(x), [y] "=&r"(y),
+                      [p] "+&r"(p), [s] "+&r"(s), [levels] "+&r"(levels)
+                    : [base] "r"(base_), [d] "r"(d)
+                    : "cc", "memory");
+            const int at = int(b);
+            found_ = reinterpret_cast<page *>(g);
+            found_at_ = at;
+            return at;
+#else
             const uintptr_t base = base_;
             step *s = path_;
             for (uint32_t p = root_;; ++s) {
                 page &g = *reinterpret_cast<page *>(base + p * sizeof(page));
-                uint32_t header;  // count, leaf and skip, in one load
-                static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the header word is read little-endian");
-                memcpy(&header, &g, sizeof header);
-                const unsigned skip = header >> 24;
-                const int c = count_not_later(g.lf.key + skip, (header & 0xFFFFu) - skip, d);
-                if (skip == 0) {  // a leaf; all leaves stand at one depth
-                    *s = {p, c - 1};
+                const int at = count_not_later(g.lf.key, g.count, d) - 1;
+                if (g.leaf) {  // all leaves stand at one depth
+                    *s = {p, at};
                     depth_ = int(s - path_) + 1;
                     found_ = &g;
-                    found_at_ = c - 1;
-                    return c - 1;
+                    found_at_ = at;
+                    return at;
                 }
+                const int c = at < 0 ? 0 : at;
                 *s = {p, c};
                 p = g.in.child[c];
             }
+#endif
         }
     }
 
@@ -485,11 +568,10 @@ private:
         leaf.lf.key[n] = t->timeout_tick;
         leaf.lf.run[n] = t;
         leaf.count = uint16_t(n + 1);
-        ++runs_;
         return true;
     }
 
-    // place() for a sorted list whose first timer is not later than d,
+    // The place for d in a sorted list whose first timer is not later than d,
     // through the index.
     kel_list_t *place_in_index(kel_tick_t d)
     {
@@ -504,7 +586,8 @@ private:
         } else {
             descend(d);
         }
-        ahead_depth_ = 0;
+        if constexpr (overlap_misses)
+            ahead_depth_ = 0;
         return &found_->lf.run[found_at_]->row[0];
     }
 
@@ -523,18 +606,16 @@ private:
         return p;
     }
 
-    // t, linked after p (which place() returned), keeps a sorted list
-    // sorted: its deadline is 0 to half the range after p's, and the whole
-    // list's span stays within half the range. Each sum below is of two
-    // differences of at most half the range, so it cannot wrap. p's
-    // deadline is read from the leaf the index search reached, or from the
-    // timer itself where place() has just read it.
+    // t, linked after p (which link() chose), keeps a sorted list sorted:
+    // its deadline is 0 to half the range after p's, and the whole list's
+    // span stays within half the range. Each sum below is of two
+    // differences of at most half the range, so it cannot wrap.
     __attribute__((always_inline)) bool still_sorted(kel_list_t *head, kel_timer *t, kel_list_t *p, bool last) const
     {
         const kel_tick_t d = t->timeout_tick;
         if (p == head)  // first now; the old first, if any, is later than d
             return last || kel_tick_t(deadline_of(head->prev) - d) <= half_range;
-        const kel_tick_t pd = root_ != 0 && !last ? key_of(*found_, found_at_) : deadline_of(p);
+        const kel_tick_t pd = deadline_of(p);
         if (d == pd)  // a run grows: no span changes
             return true;
         if (kel_tick_t(d - pd) > half_range)
@@ -627,7 +708,7 @@ private:
         ahead_depth_ = 0;
         free(pages_);
         use_block(nullptr);
-        cap_ = top_ = free_ = root_ = runs_ = first_leaf_ = last_leaf_ = 0;
+        cap_ = top_ = free_ = root_ = first_leaf_ = last_leaf_ = 0;
         compact_below_ = 0;
         depth_ = 0;
     }
@@ -659,8 +740,9 @@ private:
         // Level by level, leaves first, until one page is left; each
         // level's entries spread evenly over its pages.
         uint32_t made = 0, last_leaf = 0;
+        int levels = 0;
         bool leaves = true;
-        for (uint32_t below_first = 1, count = runs; leaves || count > 1; leaves = false) {
+        for (uint32_t below_first = 1, count = runs; leaves || count > 1; leaves = false, ++levels) {
             const uint32_t first = made + 1, pages = pages_for(count, leaves ? per_leaf : per_inner);
             // `longer` pages of `each` + 1 entries, then the others of `each`.
             uint32_t each = 0, longer = count;
@@ -694,10 +776,10 @@ private:
         top_ = made;
         free_ = 0;
         root_ = made;  // runs > 0: an empty load was refused above
-        runs_ = runs;
         first_leaf_ = 1;
         last_leaf_ = last_leaf;
-        depth_ = ahead_depth_ = 0;
+        ahead_depth_ = 0;
+        depth_ = levels;
         return true;
     }
 
@@ -752,12 +834,6 @@ private:
     // halves, and the new right half goes into the parent, up to a new root.
     bool insert_after(int at, kel_timer *t)
     {
-        page &leaf = pg(path_[depth_ - 1].page);
-        if (leaf.count < kLeaf) {  // the common case: room in the leaf
-            ++runs_;
-            put(leaf, at + 1, t->timeout_tick, &t);
-            return true;
-        }
         // Pages a split may need, taken first so that a refusal changes nothing.
         uint32_t spare[kMaxDepth + 1];
         int spares = 0;
@@ -772,7 +848,6 @@ private:
                 return false;
             }
         }
-        ++runs_;
         int used = 0;
         // Up the path from the leaf while a page splits: the entry goes in
         // at `pos`, and a split's new right half is the entry for the page
@@ -813,6 +888,7 @@ private:
                 n.in.child[1] = right;
                 n.in.key[1] = key;
                 root_ = root;
+                ++depth_;
                 break;
             }
             --level;
@@ -897,7 +973,6 @@ private:
         // The leaf takes a new first key, which stands for it above only as
         // first keys, and no search reads those.
         if (prev == head && first_leaf_ != 0 && pg(first_leaf_).count > 1) {
-            --runs_;
             close_at(pg(first_leaf_), 0);
             return;
         }
@@ -914,7 +989,6 @@ private:
             leaf.lf.run[at] = timer_of(prev);
             return;
         }
-        --runs_;
         // The path ahead stays good while the leaf stays: the entries behind
         // this one move a step to the front, and a first key that changes
         // above turns no search to another page. (A leaf that goes takes its
@@ -978,7 +1052,6 @@ private:
     uint32_t top_ = 0;   // pages ever handed out from the block
     uint32_t free_ = 0;  // the first free page below top_, then through next_free
     uint32_t root_ = 0;
-    uint32_t runs_ = 0;
     uint32_t first_leaf_ = 0, last_leaf_ = 0;  // the leaves of the first and the last run (0: look for them)
     // The leaf where the last descent ended, and the run found there (the
     // end of path_, as a page of the block as it is now).
@@ -986,6 +1059,9 @@ private:
     int found_at_ = 0;
     // All zero at first, so that a static index needs no code run at load.
     step path_[kMaxDepth] = {};  // the last descent, root first
+    // The length of the last descent's path: the tree's height, which
+    // every path has (kept through a load and a root's split, so that the
+    // search on the target need not count it).
     int depth_ = 0;
     // Between an unlink and the place search for the same timer's new
     // deadline `ahead_for_`: the path to that place (none: depth 0).

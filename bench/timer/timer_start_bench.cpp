@@ -145,9 +145,7 @@ void library_search(benchmark::State &state)
         kel_timer &t = list.timers[i];
         kel_timer_init(&t, "bench", nothing, nullptr, times[i], 0);
         t.timeout_tick = list.tick + times[i];
-        kel_list_t *place = index.place(list.head, t.timeout_tick);
-        kel_list_insert_after(place, &t.row[0]);
-        index.linked(list.head, &t, place);
+        index.link(list.head, &t, t.timeout_tick);
     }
     for (auto _ : state) {
         const Workload::Step s = work.next();
@@ -156,9 +154,7 @@ void library_search(benchmark::State &state)
         index.unlinking(list.head, &t, &deadline);
         kel_list_remove(&t.row[0]);
         t.timeout_tick = deadline;
-        kel_list_t *place = index.place(list.head, t.timeout_tick);
-        kel_list_insert_after(place, &t.row[0]);
-        index.linked(list.head, &t, place);
+        index.link(list.head, &t, t.timeout_tick);
         benchmark::DoNotOptimize(t.row[0].prev);
     }
     state.counters["indexed"] = index.in_use();

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/calls.h"
+#include "core/host_calls.h"
 #include "core/clock.h"
 #include "core/describe.h"
 #include "core/thread_record.h"
@@ -39,6 +40,12 @@ void describe_object(thread_record &t)
     d.owner = 0;
     d.object[0] = '\0';
     d.until[0] = '\0';
+    // Outside the kernel, in a host call: its descriptor is what it waits on.
+    if (const host_call *c = t.in_host_call) {
+        d.call = c->what;
+        std::snprintf(d.object, sizeof d.object, "%s", host_call_descriptor_text(*c).c_str());
+        return;
+    }
     if (const waiter *w = wait_of_locked(t)) {
         if (w->timed && w->in_virtual_time)
             std::snprintf(d.until, sizeof d.until, ", until virtual tick %" PRIu32,

@@ -15,7 +15,10 @@
 //     advance (explicit time), nothing can happen any more: the verdict
 //     reports every thread and ends the process with KELSIM_EXIT_STUCK.
 // Every host thread counts from its creation (core/host_threads.h), so a
-// thread that has not called the kernel yet holds the clock as well.
+// thread that has not called the kernel yet holds the clock as well; so
+// does a kel thread waiting in a host call (core/host_calls.h), unless it
+// waits on sockets whose other ends are in this process and nothing has
+// come yet.
 // A verdict also waits while the process has an interval timer armed
 // (setitimer, alarm): its signal's handler may still release what a thread
 // waits for. The kernel assumes that nothing else sends the process a
@@ -33,6 +36,7 @@
 #include <string>
 
 #include "core/deadlock.h"
+#include "core/host_calls.h"
 #include "core/host_threads.h"
 #include "core/events.h"
 #include "core/scheduler.h"
@@ -75,7 +79,8 @@ bool hosts_all_wait_locked()
 
 bool nothing_can_run_locked()
 {
-    return !clock_advancing_locked() && hosts_all_wait_locked() && sched().settled_locked() && hosts_all_wait_locked();
+    return !clock_advancing_locked() && hosts_all_wait_locked() && sched().settled_locked() &&
+           hosts_all_wait_locked() && !host_calls_hold_the_clock_locked();
 }
 
 // Free-running time: to the earliest timed event, and what is due there.

@@ -84,6 +84,9 @@ public:
     pointer_table() = default;
     pointer_table(const pointer_table &) = delete;
     pointer_table &operator=(const pointer_table &) = delete;
+    // The kernel's own table is never destroyed (its state is leaked, so
+    // that threads still running at exit find it); a table that is
+    // destroyed owns its values.
     ~pointer_table()
     {
         for (const slot &s : slots_)

@@ -58,6 +58,17 @@ public:
     // The same for a change one waiter can take up (wake_one()).
     virtual void wake_one_locked(std::condition_variable &cv) { wake_locked(cv); }
 
+    // ---- Host calls (core/host_calls.h) ----
+    // The running kel thread `me` waits in the host (a descriptor, a sleep)
+    // outside the kernel: it gives the CPU up, as a wait would, and its
+    // state says what it waits in (`what`, for the timeline).
+    virtual void host_call_begins_locked(thread_record &me, const char *what) = 0;
+    // Its host call returned (on whichever host thread made it): it takes
+    // its place among the ready threads again, as a woken one would.
+    virtual void host_call_returned_locked(thread_record &me) = 0;
+    // The thread itself, after the return: it waits for its turn.
+    virtual void host_call_ends_locked(kernel_lock &lk, thread_record &me) = 0;
+
     // ---- Settling (wait_settled_locked) ----
     // True when no kel thread can run; may hand the CPU on to find out.
     virtual bool settled_locked() = 0;

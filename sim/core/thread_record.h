@@ -21,6 +21,7 @@
 namespace kelsim {
 
 struct waiter;
+struct host_call;
 
 // Where a thread is. A host thread the kernel did not start is running or
 // blocked (in a kernel wait); only kel threads are ever ready or ended.
@@ -82,6 +83,9 @@ struct thread_record {
     bool host_holds_cpu = false;  // ... and whether its outermost call holds the CPU
     long call_nr = 0;             // what a blocked span on the timeline waits in
     uintptr_t call_word = 0;
+
+    // ---- The host call it waits in outside the kernel (core/host_calls.h) ----
+    const host_call *in_host_call = nullptr;
 
     // ---- Its calls since it last waited in one (core/polling.h) ----
     std::atomic<uint32_t> calls_without_wait{0};  // read by other threads' reports

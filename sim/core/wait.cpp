@@ -10,6 +10,7 @@
 
 #include "core/carrier.h"
 #include "core/deadlock.h"
+#include "core/host_calls.h"
 #include "core/idle.h"
 #include "core/polling.h"
 #include "core/scheduler.h"
@@ -236,13 +237,14 @@ int wait_settled_locked(std::unique_lock<std::mutex> &lk, unsigned limit_ms)
     for (;;) {
         // Settled since it began: a host call that another thread began
         // before this one looked does not hold it up (it would not have,
-        // had this one looked first).
-        if (s.times_settled_locked() != times_settled)
+        // had this one looked first). A kel thread whose host call has
+        // returned is about to run, though.
+        if (s.times_settled_locked() != times_settled && !host_call_returning_locked())
             return KELSIM_OK;
         bool settled = false;
         if (s.settled_telling_unlocked(lk, settled))
             continue;
-        if (settled)
+        if (settled && !host_call_returning_locked())
             return KELSIM_OK;
         // A thread already reported spinning or polling holds nobody up
         // for the whole limit again: it gets a moment to give the CPU up,

@@ -19,6 +19,7 @@
 #include "core/compute.h"
 #include "core/clock.h"
 #include "core/deadlock.h"
+#include "core/host_calls.h"
 #include "core/host_threads.h"
 #include "core/thread_record.h"
 #include "core/wait.h"
@@ -101,6 +102,8 @@ void describe_thread_locked(const thread_record &t, std::string &out)
     out += ": ";
     out += state_text(t);
     const waiter *w = t.state == thread_state::blocked && !t.settling ? wait_of_locked(t) : nullptr;
+    if (t.state == thread_state::blocked && t.in_host_call != nullptr)
+        out += " in host call " + host_call_text(*t.in_host_call);
     if (w != nullptr) {
         const char *call = call_name(t.call_nr);
         out += std::string(" in ") + (call != nullptr ? call : "a kernel call");

@@ -21,7 +21,9 @@
 // What the host keeps per thread is the CPU thread's, shared by every kel
 // thread, except what is switched with each fiber: errno, and the kernel's
 // own current record. So a thread_local in a kel thread is one for all kel
-// threads, and a kel thread that blocks in a host call holds every other up.
+// threads, and a kel thread that blocks in the host holds every other up,
+// unless the call is one the kernel takes (core/host_calls.h): a worker
+// thread makes that one for it.
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>

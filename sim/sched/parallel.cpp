@@ -86,6 +86,26 @@ public:
         return held;
     }
 
+    // A kel thread in a host call is outside any kernel wait but runs no
+    // code of its own: a settle does not wait for it.
+    void host_call_begins_locked(thread_record &me, const char *what) override
+    {
+        --running_;
+        set_state(me, thread_state::blocked, what);
+        if (running_ == 0)
+            maybe_idle_locked();
+        kernel_changed().notify_all();
+    }
+
+    void host_call_returned_locked(thread_record &) override {}
+
+    void host_call_ends_locked(kernel_lock &, thread_record &me) override
+    {
+        set_state(me, thread_state::running);
+        ++running_;
+        kernel_changed().notify_all();
+    }
+
     void wake_locked(std::condition_variable &cv) override { cv.notify_all(); }
 
     bool settled_locked() override

@@ -262,6 +262,33 @@ public:
             tell_kernel_changed();
     }
 
+    // A host call that would block gives the CPU up like a wait without a
+    // kernel object: the next ready thread runs meanwhile.
+    void host_call_begins_locked(thread_record &me, const char *what) override
+    {
+        me.slice_used_ms = 0;  // a new slice when it runs again
+        me.charged_slice_used_ns = 0;
+        set_state(me, thread_state::blocked, what);
+        if (running_ == &me)
+            running_ = nullptr;
+        ++changes_;
+        resolve_wakes_locked(false);
+        dispatch_locked();
+    }
+
+    void host_call_returned_locked(thread_record &me) override
+    {
+        // A deleted thread never runs again: its carrier leaves for its end.
+        if (me.deleted.load(std::memory_order_relaxed)) {
+            kel_carrier().hand_locked(me);
+            return;
+        }
+        enqueue_locked(me, false);
+        dispatch_locked();
+    }
+
+    void host_call_ends_locked(kernel_lock &lk, thread_record &me) override { wait_for_cpu_locked(lk, me); }
+
     void set_priority_locked(thread_record &t, uint32_t priority) override
     {
         // A ready thread keeps its place among its new equals.

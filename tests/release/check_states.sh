@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# The instruction sets of an ARM libkel.so: the library is Thumb-2 code, all
-# but the thread trampoline, which the kernel enters as ARM code when it
-# starts a thread. A function symbol's lowest address bit tells its state
-# (1: Thumb, 0: ARM), so the symbol table of the built library shows both.
+# The instruction sets of an ARM libkel.so: every exported function is
+# Thumb-2 code (internal ones may be ARM code, as the timer index's search
+# is), and the thread trampoline, which the kernel enters as ARM code when it
+# starts a thread, is ARM code. A function symbol's lowest address bit tells
+# its state (1: Thumb, 0: ARM), so the symbol table of the built library shows
+# both.
 #
 # usage: check_states.sh LIBKEL_SO READELF
 set -u

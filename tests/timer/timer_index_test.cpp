@@ -129,8 +129,16 @@ TEST_F(TimerIndex, LongListsKeepTheWalksOrderWhileTheIndexGrowsAndShrinks)
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
     std::shuffle(order.begin(), order.end(), rng);
+    // While the pages thin out to every size, starts still search them;
+    // and an index that lost track of a timer would be dropped, with the
+    // order kept by the walk, so it must still be there.
     for (size_t i = 0; i < order.size() && !HasFailure(); ++i) {
         stop(timers[order[i]]);
+        if (i % 3 == 0 && i + 1 < order.size())
+            start(timers[order[std::uniform_int_distribution<size_t>(i + 1, order.size() - 1)(rng)]], random_time());
+        if (reference.size() >= 256) {
+            ASSERT_GT(_kel_timer_index_bytes(), 0u) << reference.size() << " listed";
+        }
         if (i % 500 == 0)
             expect_list_is_reference();
     }
