@@ -67,11 +67,13 @@ if grep -qx 'kel-run: --gdb: host threads carry the kel threads, not fibers, so 
 else
     fail "kel-run did not say what carries the kel threads under the debugger: $(cat "$dir/app.err")"
 fi
-# The tree's own sources, which kel-run's command names: the line's text.
-if grep -A1 -E 'Breakpoint 2, kel_sem_take \(.* at src/kel_syscall\.cpp:[0-9]+$' <<<"$gdb_out" |
+# The tree's own sources, which kel-run's command names: the line's text
+# (a notice of gdb's own may come between).
+if grep -A3 -E 'Breakpoint 2, kel_sem_take \(.* at src/kel_syscall\.cpp:[0-9]+$' <<<"$gdb_out" |
        grep -Eq $'^[0-9]+\t.*kel_sem_take'; then
     pass "gdb shows libkel's source line from the tree's share/kel/src"
 else
+    show
     fail "gdb showed no source line in libkel"
 fi
 if grep -q 'exited with code 06' <<<"$gdb_out" && [ "$run_status" = 6 ] &&

@@ -47,12 +47,14 @@ check_listing() {
         fail "$what: no switch to the writer, or its local did not print"
     fi
     # The backtrace names libkel's file and line; one frame down from the
-    # writer, gdb shows the line's text from the tree.
+    # writer, gdb shows the line's text from the tree (a notice of gdb's
+    # own may come between).
     if grep -Eq '^#[0-9]+ +(0x[0-9a-f]+ in )?kel_mutex_take \(.* at src/kel_syscall\.cpp:[0-9]+$' "$out" &&
-       grep -A1 -E '^#[0-9]+ +(0x[0-9a-f]+ in )?kel_mutex_take \(.* at src/kel_syscall\.cpp:[0-9]+$' "$out" |
+       grep -A3 -E '^#[0-9]+ +(0x[0-9a-f]+ in )?kel_mutex_take \(.* at src/kel_syscall\.cpp:[0-9]+$' "$out" |
            grep -Eq $'^[0-9]+\t.*kel_mutex_take'; then
         pass "$what: the writer's backtrace into libkel shows its source line"
     else
+        sed 's/^/        /' "$out"
         fail "$what: no source line of libkel in the writer's backtrace"
     fi
     if grep -q 'exited normally' "$out"; then

@@ -48,6 +48,9 @@ struct Timer {
     kel_timer record;
     Log *log;
     int left;  // fires to go
+    // Not read from the record's flags: another thread's stop may be
+    // changing them while this one fires.
+    bool periodic;
 };
 
 void fired(void *parameter)
@@ -61,7 +64,7 @@ void fired(void *parameter)
     }
     // A periodic timer stops itself with its last fire, so that nothing is
     // armed once every timer is done.
-    if (--t->left == 0 && (t->record.parent.flag & KEL_TIMER_PERIODIC)) {
+    if (--t->left == 0 && t->periodic) {
         EXPECT_EQ(kel_timer_stop(&t->record), 0);
     }
 }
@@ -112,6 +115,7 @@ protected:
                 Timer &t = timers[size_t(i)];
                 t.log = &log;
                 t.left = periodic ? kRounds : 1;
+                t.periodic = periodic;
                 kel_tick_t time = origin + kSpacing * kel_tick_t(1 + i % kInstants) - kel_tick_get();
                 kel_timer_init(&t.record, "wake", fired, &t, time, periodic ? KEL_TIMER_PERIODIC : KEL_TIMER_ONE_SHOT);
                 EXPECT_EQ(kel_timer_start(&t.record), 0);
