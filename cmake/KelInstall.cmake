@@ -113,6 +113,8 @@ if(TARGET kelsim)
     DESTINATION "${KEL_INSTALL_SRCDIR}"
     FILES_MATCHING PATTERN "*.cpp" PATTERN "*.h" PATTERN "*.hpp")
   install(FILES "${PROJECT_BINARY_DIR}/sim/sim_call_names.inc" DESTINATION "${KEL_INSTALL_SRCDIR}/sim")
+  # What the kernel shares with kel-run's instruction counter.
+  install(FILES "${PROJECT_SOURCE_DIR}/qemu/icount.h" DESTINATION "${KEL_INSTALL_SRCDIR}/qemu")
   # The GoogleTest fixture on virtual time, where there is a GoogleTest to
   # use it with: its headers, or the sources a build for ARM makes it from.
   find_path(KEL_GTEST_INCLUDE_DIR gtest/gtest.h)
@@ -149,6 +151,7 @@ if(CMAKE_CROSSCOMPILING)
   if(TARGET kelsim)
     set(KEL_TOOLCHAIN_NAME arm-linux-gnueabi-hosted.cmake)
     install(PROGRAMS "${PROJECT_SOURCE_DIR}/bin/kel-run" DESTINATION bin)
+    include(KelCounter)
   endif()
   install(FILES "${PROJECT_SOURCE_DIR}/cmake/arm-linux-gnueabi.cmake"
     DESTINATION "${KEL_INSTALL_CMAKEDIR}" RENAME "${KEL_TOOLCHAIN_NAME}")

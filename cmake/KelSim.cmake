@@ -40,6 +40,7 @@ target_include_directories(kelsim
   PRIVATE
     "${PROJECT_SOURCE_DIR}/sim"
     "${PROJECT_SOURCE_DIR}/src"
+    "${PROJECT_SOURCE_DIR}/qemu"
     "${PROJECT_BINARY_DIR}/sim")
 target_compile_definitions(kelsim PRIVATE KEL_GATE_HOSTED)
 # Thread-local state is read on every kernel call: the initial-exec model

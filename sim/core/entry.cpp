@@ -143,6 +143,8 @@ using namespace kelsim;
 
 extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *args)
 {
+    // The caller's computation ends here: what follows is the kernel's.
+    note_call_start(self());
     note_kernel_call();
     // A service may read all seven words whatever the caller passed.
     uintptr_t words[KEL_GATE_MAX_ARGS] = {};
@@ -153,7 +155,6 @@ extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *arg
     end_if_deleted(me);
     note_call_begins(me, nr);
     scheduler &s = sched();
-    note_call_start(me);
     s.call_start(me);
     // What a thread that blocks in this call waits in, for the timeline.
     me.call_nr = nr;
@@ -186,10 +187,12 @@ extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *arg
     // A call that readied a more urgent thread hands the CPU over here,
     // after its record and before it returns.
     s.call_end_locked(held_until_recorded, me);
-    if (me.deleted.load(std::memory_order_relaxed)) {
+    plan_preemption_locked(me);
+    if (held_until_recorded.owns_lock())
         held_until_recorded.unlock();
-        end_if_deleted(me);
-    }
+    end_if_deleted(me);
+    // Its computation starts again here: what came before was the kernel's.
+    note_own_code_resumes(me);
     return result;
 }
 

@@ -83,6 +83,9 @@ public:
     virtual void poller_named_locked(thread_record &t) { (void)t; }
     // The kel thread that holds the CPU, where there is one such thread.
     virtual thread_record *running_locked() { return nullptr; }
+    // A thread as urgent as `me`, which holds the CPU, is ready: the end of
+    // its time slice would hand the CPU over.
+    virtual bool equal_ready_locked(const thread_record &me) { (void)me; return false; }
     // Counts the times the kernel was found settled (by settled_locked, or
     // as its change was told): a settle that sees the count move after it
     // began may end, though the kernel is busy again by the time it looks.

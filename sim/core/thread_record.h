@@ -66,8 +66,14 @@ struct thread_record {
     uint64_t ran_since = 0;    // real-time millisecond it last got the CPU (time slices)
     uint64_t charged_ns = 0;   // computation charged to it in virtual time (core/compute.h)
     uint64_t charged_at_turn_ns = 0;  // ... when it last got the CPU (time slices on charged time)
-    uint64_t cpu_seen_ns = 0;  // its host thread's CPU time at its last call's end
-    uint64_t cpu_pending_ns = 0;  // computed before the call in progress, not yet charged
+    // What it computed, in the measured models' unit (host CPU ns, or ARM
+    // instructions under kel-run's counter; core/compute_meter.h):
+    uint64_t work_seen = 0;     // its host thread's meter when it last went back to its own code
+    bool work_counted = false;  // work_seen is set: from a kel thread's entry, or a host thread's first call
+    uint64_t work_pending = 0;  // computed before the call in progress, not yet charged
+    uint64_t work_total = 0;    // all it computed, charged or pending
+    uint64_t work_charged_ns = 0;  // what work_total was charged so far, under counted instructions
+    uint64_t preempt_budget = UINT64_MAX;  // of its meter, to the next due event, as it goes back
     uint64_t slice_used_ms = 0;  // of its time slice, before ran_since: a preempted thread keeps the rest
     uint64_t charged_slice_used_ns = 0;  // the same on charged time, before charged_at_turn_ns
     std::condition_variable turn;  // the single-CPU scheduler hands it the CPU here

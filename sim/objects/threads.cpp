@@ -22,6 +22,7 @@
 #include "kel_gate_entry.h"
 #include "kel_thread_block.h"
 #include "core/carrier.h"
+#include "core/compute.h"
 #include "core/idle.h"
 #include "core/kernel.h"
 #include "core/scheduler.h"
@@ -48,16 +49,18 @@ stack_ledger &ledger() { return leaked<stack_ledger>(); }
 void print_stacks()
 {
     std::string out = "kelsim: stack high-water marks at the end of the run:\n";
+    // A thread that exits inside the kernel holds the lock for good: its
+    // live threads go unreported rather than the exit hanging. The ledger
+    // is read under the kernel lock too: a thread ending meanwhile moves
+    // from the records to the ledger under it, and would be in neither.
+    std::unique_lock<std::mutex> lk(kernel_mutex(), std::defer_lock);
+    for (int tries = 0; tries < 200 && !lk.try_lock(); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     {
         std::lock_guard<std::mutex> hold(ledger().lock);
         for (const std::string &l : ledger().lines)
             out += "  " + l + "\n";
     }
-    // A thread that exits inside the kernel holds the lock for good: its
-    // live threads go unreported rather than the exit hanging.
-    std::unique_lock<std::mutex> lk(kernel_mutex(), std::defer_lock);
-    for (int tries = 0; tries < 200 && !lk.try_lock(); ++tries)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (lk.owns_lock())
         for_each_record([&](const thread_record &t) {
             if (t.kel && t.stack.asked != 0)
@@ -82,13 +85,19 @@ void run_kel_thread(thread_record &me)
             stack_enter(me.stack);
             sched().first_turn_locked(lk, me);
             may_run = !me.deleted.load(std::memory_order_relaxed);
+            plan_preemption_locked(me);
         }
-        if (may_run)
+        if (may_run) {
+            note_own_code_resumes(me);
             me.entry(me.parameter);
+        }
     }
     me.end_of_life = nullptr;
+    // Its computation ends with its entry, before it waits for the lock.
+    note_call_start(me);
 
     auto lk = lock_kernel();
+    charge_thread_end_locked(me);
     sched().exit_locked(me);
     me.kel = false;
     kel_thread_ends(me);

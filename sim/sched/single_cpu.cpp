@@ -314,6 +314,11 @@ public:
 
     thread_record *running_locked() override { return running_; }
 
+    bool equal_ready_locked(const thread_record &me) override
+    {
+        return running_ == &me && ready_more_urgent_than_locked(me.priority, true);
+    }
+
     void poller_named_locked(thread_record &t) override
     {
         if (running_ != &t || t.spinning)

@@ -115,6 +115,20 @@ else
     fail "kel-run from a tree whose path has a space: $why"
 fi
 
+# The tree's instruction counter loads into qemu-arm from wherever the tree
+# is, a path with a space too, and answers the kernel.
+counted=$SDK_WORK/kel-run-counted
+# shellcheck disable=SC2016 # expanded by the wrapper
+printf '#!/usr/bin/env bash\nexec "$KEL_RUN" --compute instructions:100 "$@"\n' >"$counted" && chmod +x "$counted"
+shown_path() { [ "$1" = "$hosted" ] && echo "the tree" || echo "a tree whose path has a space"; }
+for where in "$hosted" "$spaced/hosted"; do
+    if why=$(KEL_RUN="$where/bin/kel-run" kel_run=$counted runs_ok c "$app"); then
+        pass "kel-run --compute instructions:100 from $(shown_path "$where")"
+    else
+        fail "kel-run --compute instructions:100 from $where: $why"
+    fi
+done
+
 # QEMU_LD_PREFIX, the one qemu-arm setting that kel-run takes, is taken, not
 # refused as the others are.
 if why=$(QEMU_LD_PREFIX=$SDK_ARM_ROOT runs_ok c "$app"); then
