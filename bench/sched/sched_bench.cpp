@@ -3,9 +3,10 @@
 // run, on one core (the process is pinned to the core it starts on):
 //   handoff   two kel threads ping-ponging through two semaphores under the
 //             single-CPU scheduler, per handoff, with fibers and with host
-//             threads as carriers (these also unpinned), next to the fibers'
-//             own register switch, swapcontext, a pthread condition-variable
-//             ping-pong and a raw futex ping-pong
+//             threads as carriers (these also unpinned), and with fibers in
+//             virtual time (no time slices, so no host clock is read), next
+//             to the fibers' own register switch, swapcontext, a pthread
+//             condition-variable ping-pong and a raw futex ping-pong
 //   threads   5,000 kel threads created, run and joined (each releases a
 //             semaphore the main thread takes), single-CPU with fibers
 //             against the parallel scheduler
@@ -81,10 +82,12 @@ struct kel_pingpong {
     }
 };
 
-double kel_handoff(int mode, int carrier, bool unpinned)
+double kel_handoff(int mode, int carrier, bool unpinned, bool virtual_clock = false)
 {
     if (unpinned)
         sched_setaffinity(0, sizeof allowed_cpus, &allowed_cpus);
+    if (virtual_clock)
+        kelsim_use_virtual_time(1);
     kelsim_set_scheduler(mode);
     kelsim_set_carrier(carrier);
     kel_pingpong p;
@@ -302,6 +305,9 @@ int main(int argc, char **argv)
         });
     };
     const double fiber = kel_run(KELSIM_CARRIER_FIBER, false);
+    const double fiber_virtual = median_of(repetitions, [] {
+        return in_child([] { return kel_handoff(KELSIM_SCHED_SINGLE, KELSIM_CARRIER_FIBER, false, true); });
+    });
     const double fiber_unpinned = kel_run(KELSIM_CARRIER_FIBER, true);
     const double thread = kel_run(KELSIM_CARRIER_THREAD, false);
     const double thread_unpinned = kel_run(KELSIM_CARRIER_THREAD, true);
@@ -315,6 +321,8 @@ int main(int argc, char **argv)
                 ns(fiber), fiber / context, fiber / raw);
     std::printf("    unpinned                         %9.1f ns   %6.2fx pinned\n", ns(fiber_unpinned),
                 fiber_unpinned / fiber);
+    std::printf("    in virtual time                  %9.1f ns   %6.2fx swapcontext   %6.1fx the register switch\n",
+                ns(fiber_virtual), fiber_virtual / context, fiber_virtual / raw);
     std::printf("  kel semaphores, host threads       %9.1f ns   %6.2fx the condition variable\n", ns(thread),
                 thread / cv);
     std::printf("    unpinned                         %9.1f ns   %6.2fx pinned\n", ns(thread_unpinned),

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "kel_gate_entry.h"
@@ -104,6 +103,17 @@ void end_if_deleted(thread_record &me)
         std::longjmp(*me.end_of_life, 1);
 }
 
+// The caller's words, one by one: a copy of a length known only at the call
+// would be a call into the C library on every kernel call, and the empty
+// statement keeps the compiler from making the loop one.
+void copy_words(uintptr_t *to, const uintptr_t *from, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        to[i] = from[i];
+        __asm__("" : "+r"(i));
+    }
+}
+
 }  // namespace
 
 const char *call_name(long nr)
@@ -139,8 +149,7 @@ extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *arg
     // A service may read all seven words whatever the caller passed.
     uintptr_t words[KEL_GATE_MAX_ARGS] = {};
     const int count = nargs < 0 ? 0 : nargs > KEL_GATE_MAX_ARGS ? KEL_GATE_MAX_ARGS : nargs;
-    if (count > 0)
-        std::memcpy(words, args, sizeof(uintptr_t) * static_cast<size_t>(count));
+    copy_words(words, args, count);
 
     thread_record &me = self();
     end_if_deleted(me);
@@ -168,7 +177,9 @@ extern "C" uintptr_t kel_hosted_syscall(long nr, int nargs, const uintptr_t *arg
     auto held_until_recorded = end_gate_call();
 
     kelsim_call call{nr, count, {}, result};
-    std::memcpy(call.args, words, sizeof call.args);
+    static_assert(sizeof call.args == sizeof words, "a call's record keeps every word");
+    for (int i = 0; i < KEL_GATE_MAX_ARGS; ++i)
+        call.args[i] = words[i];
     announce_call_locked(call);
     // Its computation's time, and what fell due meanwhile, before the CPU
     // may change hands.

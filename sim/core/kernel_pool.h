@@ -125,6 +125,20 @@ public:
         return *v;
     }
 
+    std::size_t size() const { return count_; }
+
+    // Erases every entry whose value `drop(const V &)` picks.
+    template <class F>
+    void erase_if(F drop)
+    {
+        std::vector<const void *> keys;
+        for (const slot &s : slots_)
+            if (s.key != nullptr && drop(*s.value))
+                keys.push_back(s.key);
+        for (const void *key : keys)
+            erase(key);
+    }
+
     void erase(const void *key)
     {
         if (count_ == 0)

@@ -6,8 +6,6 @@
 
 namespace kelsim {
 
-std::mutex &kernel_mutex() { return leaked<std::mutex>(); }
-
 kernel_lock::~kernel_lock()
 {
     if (!owns_lock())

@@ -11,10 +11,19 @@
 #pragma once
 
 #include <mutex>
+#include <type_traits>
 
 namespace kelsim {
 
-std::mutex &kernel_mutex();
+// Constant-initialised and never destroyed (a std::mutex on POSIX threads
+// has nothing to destroy), so it needs no guard on each use: detached kel
+// threads may still hold it while the process exits.
+inline std::mutex &kernel_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+static_assert(std::is_trivially_destructible<std::mutex>::value, "the kernel lock outlives every static destructor");
 
 class kernel_lock : public std::unique_lock<std::mutex> {
 public:

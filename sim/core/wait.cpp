@@ -22,6 +22,7 @@ struct wait_group {
     urgency_order kel_waits;
     int host_waits = 0;
     bool one_at_a_time = false;
+    bool idle = false;  // left without waits, and kept (idle_groups)
 };
 
 namespace {
@@ -52,6 +53,10 @@ struct wait_state {
     std::set<waiter *, by_deadline, kernel_pool_allocator<waiter *>> virtual_deadlines;
     timed_chain real_deadlines;
     uint64_t waits_begun = 0;
+    // Entries of on_cv left without waits: an object's entry stays while its
+    // waits come and go (a ping-pong empties and fills it at every handoff),
+    // and the idle ones go once they outnumber the others.
+    std::size_t idle_groups = 0;
     std::condition_variable changed;
     unsigned settle_limit_ms = 60000;
     int settles = 0;  // threads waiting in wait_settled_locked
@@ -127,6 +132,12 @@ void list_wait_locked(waiter &w)
     thread_record &t = *w.thread;
     w.place = s.waits.insert(s.waits.end(), &w);
     wait_group &group = s.on_cv.get(w.cv);  // it stays where it is while the table grows
+    if (group.idle) {
+        // As it would be made anew: what a wake told it meanwhile is no wait's.
+        group.idle = false;
+        group.one_at_a_time = false;
+        --s.idle_groups;
+    }
     group.waits.push_back(w);
     w.group = &group;
     w.began = ++s.waits_begun;
@@ -165,8 +176,14 @@ void unlist_wait_locked(waiter &w)
     else if (w.timed)
         s.real_deadlines.erase(w);
     group.waits.erase(w);
-    if (group.waits.empty())
-        s.on_cv.erase(w.cv);
+    if (!group.waits.empty())
+        return;
+    group.idle = true;
+    ++s.idle_groups;
+    if (s.idle_groups <= 64 + (s.on_cv.size() - s.idle_groups))
+        return;
+    s.on_cv.erase_if([](const wait_group &g) { return g.idle; });
+    s.idle_groups = 0;
 }
 
 }  // namespace

@@ -5,9 +5,7 @@
 // sleeps until the earliest deadline.
 #include <pthread.h>
 
-#include <algorithm>
 #include <string>
-#include <vector>
 
 #include "objects/ipc.h"
 #include "core/host_threads.h"
@@ -59,16 +57,19 @@ void expire_locked(kernel_timer &t)
 template <class Due, class Earlier>
 void expire_due_locked(Due due, Earlier earlier)
 {
+    // The earliest due one is found by one look at each timer, without a
+    // list of them made on every step of the clock; it is kept alive while
+    // it expires.
     for (;;) {
-        std::vector<std::shared_ptr<kernel_timer>> ready;
+        const std::shared_ptr<kernel_timer> *first = nullptr;
         state().timers.for_each([&](uintptr_t, const std::shared_ptr<kernel_timer> &t) {
-            if (t->armed && due(*t))
-                ready.push_back(t);
+            if (t->armed && due(*t) && (first == nullptr || earlier(*t, **first)))
+                first = &t;
         });
-        if (ready.empty())
+        if (first == nullptr)
             return;
-        std::sort(ready.begin(), ready.end(), [&](const auto &a, const auto &b) { return earlier(*a, *b); });
-        expire_locked(*ready.front());
+        const std::shared_ptr<kernel_timer> expiring = *first;
+        expire_locked(*expiring);
     }
 }
 

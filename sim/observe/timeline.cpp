@@ -294,11 +294,9 @@ void close_at_exit()
     close_locked();
 }
 
-// Open, and within its limit: past it, the file is cut and closed.
-bool writing_locked()
+// Within its limit, the file open: past it, the file is cut and closed.
+bool within_limit_locked()
 {
-    if (!file_usable_locked())
-        return false;
     timeline_state &s = tl();
     if (++s.events_unmeasured < measure_every)
         return true;
@@ -319,6 +317,10 @@ bool writing_locked()
     close_locked();
     return false;
 }
+
+// Open, and within its limit. Asked by every announcement: the answer,
+// nearly always no, is found where it is asked.
+inline bool writing_locked() { return file_usable_locked() && within_limit_locked(); }
 
 }  // namespace
 

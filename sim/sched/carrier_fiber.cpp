@@ -462,43 +462,52 @@ private:
 
     void loop()
     {
+        // The kernel lock, while a switch brought it or the jump took it:
+        // a jump that readied a fiber passes it on to that fiber.
+        kernel_lock lk;
         for (;;) {
-            fiber *n;
-            for (;;) {
-                n = &next();
-                if (n != &loop_)
-                    break;
-                // Free-running time moves on here when nothing can run,
-                // without waking the idle watch's host thread and waiting
-                // for it: the same jump from the same state.
-                bool jumped;
-                {
-                    auto lk = lock_kernel();
-                    jumped = jump_if_idle_locked(lk);
-                    if (!jumped)
-                        poke_idle_watch_locked();
+            fiber *n = &next();
+            if (n != &loop_) {
+                if (lk.owns_lock()) {
+                    if (pass_lock) {
+                        lk.release();
+                        lock_passed_ = true;
+                    } else {
+                        lk.unlock();
+                    }
                 }
-                if (jumped || !run_.empty())
-                    continue;
-                {
-                    std::unique_lock<std::mutex> g(m_);
-                    collect_locked();
-                    if (!run_.empty())
-                        continue;
-                    loop_sleeps_ = true;
-                    carrier_clock::time_point earliest{};
-                    for (const fiber *f : timed_)
-                        if (f->timed && (earliest == carrier_clock::time_point{} || f->deadline < earliest))
-                            earliest = f->deadline;
-                    if (earliest == carrier_clock::time_point{})
-                        loop_wakes_.wait(g);
-                    else
-                        loop_wakes_.wait_until(g, earliest);
-                    loop_sleeps_ = false;
+                switch_to(loop_, *n);
+                if (lock_passed_) {
+                    lock_passed_ = false;
+                    lk = kernel_lock(kernel_mutex(), std::adopt_lock);
                 }
+                continue;
             }
-            switch_to(loop_, *n);
-            drop_passed_lock();
+            // Free-running time moves on here when nothing can run, without
+            // waking the idle watch's host thread and waiting for it: the
+            // same jump from the same state.
+            if (!lk.owns_lock())
+                lk = lock_kernel();
+            const bool jumped = jump_if_idle_locked(lk);
+            if (!jumped)
+                poke_idle_watch_locked();
+            if (jumped || !run_.empty())
+                continue;
+            lk.unlock();
+            std::unique_lock<std::mutex> g(m_);
+            collect_locked();
+            if (!run_.empty())
+                continue;
+            loop_sleeps_ = true;
+            carrier_clock::time_point earliest{};
+            for (const fiber *f : timed_)
+                if (f->timed && (earliest == carrier_clock::time_point{} || f->deadline < earliest))
+                    earliest = f->deadline;
+            if (earliest == carrier_clock::time_point{})
+                loop_wakes_.wait(g);
+            else
+                loop_wakes_.wait_until(g, earliest);
+            loop_sleeps_ = false;
         }
     }
 };

@@ -66,7 +66,7 @@ public:
     {
         for (uint32_t word = 0; word < words; ++word)
             if (bits_[word] != 0)
-                return word * 64 + static_cast<uint32_t>(__builtin_ctzll(bits_[word]));
+                return word * word_bits + static_cast<uint32_t>(__builtin_ctz(bits_[word]));
         return levels;
     }
 
@@ -100,15 +100,18 @@ public:
     }
 
 private:
-    static constexpr uint32_t words = levels / 64;
+    // Words of 32 bits: their lowest set bit is one instruction on 32-bit
+    // ARM too, where one of 64 is a call into the compiler's library.
+    static constexpr uint32_t word_bits = 32;
+    static constexpr uint32_t words = levels / word_bits;
 
     static uint32_t level_of(uint32_t priority) { return priority < levels ? priority : levels - 1; }
     std::deque<thread_record *> &line_of(uint32_t priority) { return lines_[level_of(priority)]; }
-    void mark(uint32_t level) { bits_[level / 64] |= uint64_t{1} << (level % 64); }
-    void unmark(uint32_t level) { bits_[level / 64] &= ~(uint64_t{1} << (level % 64)); }
+    void mark(uint32_t level) { bits_[level / word_bits] |= uint32_t{1} << (level % word_bits); }
+    void unmark(uint32_t level) { bits_[level / word_bits] &= ~(uint32_t{1} << (level % word_bits)); }
 
     std::deque<thread_record *> lines_[levels];
-    uint64_t bits_[words] = {};
+    uint32_t bits_[words] = {};
     size_t size_ = 0;
 };
 

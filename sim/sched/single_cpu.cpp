@@ -401,6 +401,7 @@ private:
     uint64_t front_told_changes_ = 0;
     uint64_t times_settled_ = 0;
     int host_blocked_ = 0;  // host threads in block_host_thread_locked
+    int host_settling_ = 0;  // host threads waiting in settle_unless_busy_locked
     // A thread about to wait tells the kernel's change with the lock let
     // go: on one core the woken thread would otherwise run at once, only
     // to block on the lock, and the CPU would change hands twice more.
@@ -569,7 +570,7 @@ private:
             // A host thread whose wait goes on would only wake to look and
             // sleep again, and in free-running time the kernel is idle at
             // every step of the clock.
-            if (settlers_ == 0 && !change_awaited_locked())
+            if (settlers_ == 0 && host_settling_ == 0 && !change_awaited_locked())
                 return;
             if (defer_changed_)
                 changed_pending_ = true;
@@ -872,7 +873,11 @@ private:
                     return;
                 look = now + host_bound;
             }
+            // Told of the change as a settle is: else it would find out only
+            // at its next look.
+            ++host_settling_;
             kernel_changed().wait_until(lk, look < limit ? look : limit);
+            --host_settling_;
         }
     }
 };
