@@ -4,6 +4,7 @@
 // of the object's state wakes.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "core/kernel.h"
@@ -15,8 +16,31 @@ struct ipc_object {
     std::string name;
     bool deleted = false;
     std::condition_variable changed;
+    // Calls that may block on it holding it by a plain pointer (a share of
+    // their own is two atomic operations on every call, see object_pin); a
+    // delete leaves the object to the last of them to free.
+    int pinned = 0;
+    std::shared_ptr<ipc_object> kept_for_pins;
 
     explicit ipc_object(const char *n) : name(n != nullptr ? n : "") {}
+};
+
+// Keeps an object that a call found by registry::peek alive while the call
+// blocks on it, under the kernel lock, as a share of it would.
+class object_pin {
+public:
+    explicit object_pin(ipc_object &object) : object_(object) { ++object_.pinned; }
+    ~object_pin()
+    {
+        if (--object_.pinned > 0)
+            return;
+        const std::shared_ptr<ipc_object> last = std::move(object_.kept_for_pins);  // frees a deleted one
+    }
+    object_pin(const object_pin &) = delete;
+    object_pin &operator=(const object_pin &) = delete;
+
+private:
+    ipc_object &object_;
 };
 
 // Unlists the object and wakes its waiters, who then answer KELSIM_EINTR.
@@ -28,6 +52,8 @@ uintptr_t delete_ipc_object(registry<T> &objects, uintptr_t handle)
     if (object == nullptr)
         return fail(KELSIM_ERROR);
     object->deleted = true;
+    if (object->pinned > 0)
+        object->kept_for_pins = object;
     wake(object->changed);
     return answer(0);
 }

@@ -27,9 +27,10 @@ uintptr_t sem_delete(const uintptr_t *args) { return delete_ipc_object(semaphore
 uintptr_t sem_take(const uintptr_t *args)
 {
     auto lk = lock_kernel();
-    std::shared_ptr<semaphore> s = semaphores().find(args[0]);
+    semaphore *s = semaphores().peek(args[0]);
     if (s == nullptr)
         return fail(KELSIM_ERROR);
+    const object_pin pinned{*s};
     if (int32_t status = wait_on(lk, *s, arg<int32_t>(args, 1), [&] { return s->count > 0; }))
         return fail(status);
     --s->count;
