@@ -114,7 +114,45 @@ struct by_urgency {
         return a->rank_priority != b->rank_priority ? a->rank_priority < b->rank_priority : a->began < b->began;
     }
 };
-using urgency_order = std::set<waiter *, by_urgency, kernel_pool_allocator<waiter *>>;
+class urgency_order {
+public:
+    void insert(waiter *w)
+    {
+        if (lone_ == nullptr && many_.empty()) {
+            lone_ = w;
+            return;
+        }
+        if (lone_ != nullptr) {
+            many_.insert(lone_);
+            lone_ = nullptr;
+        }
+        many_.insert(w);
+    }
+    void erase(waiter *w)
+    {
+        if (lone_ == w)
+            lone_ = nullptr;
+        else
+            many_.erase(w);
+    }
+    // The most urgent wait for which `f` holds, or nullptr.
+    template <class F>
+    waiter *first_that(F f) const
+    {
+        if (lone_ != nullptr)
+            return f(lone_) ? lone_ : nullptr;
+        for (waiter *w : many_)
+            if (f(w))
+                return w;
+        return nullptr;
+    }
+
+private:
+    // Most objects have one waiter at a time (a handoff empties and fills
+    // the waits at every turn): that one is kept without the tree.
+    waiter *lone_ = nullptr;
+    std::set<waiter *, by_urgency, kernel_pool_allocator<waiter *>> many_;
+};
 const urgency_order *kel_waits_on_locked(const std::condition_variable &cv);
 // Whether a host thread the kernel did not start waits on `cv`.
 bool host_waits_on_locked(const std::condition_variable &cv);

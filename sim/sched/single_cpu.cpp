@@ -253,11 +253,10 @@ public:
         // equals (they would be readied in that order). One already woken
         // or readied stands for an earlier change.
         if (const urgency_order *order = kel_waits_on_locked(cv))
-            for (waiter *w : *order)
-                if (w->woken == 0 && w->thread->state == thread_state::blocked && w->scheduled()) {
-                    note_woken_locked(*w, outside_calls);
-                    break;
-                }
+            if (waiter *w = order->first_that([](const waiter *w) {
+                    return w->woken == 0 && w->thread->state == thread_state::blocked && w->scheduled();
+                }))
+                note_woken_locked(*w, outside_calls);
         if (host_waits_on_locked(cv))
             tell_kernel_changed();
     }
