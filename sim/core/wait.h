@@ -28,6 +28,13 @@ struct waiter;
 using wait_list = std::list<waiter *, kernel_pool_allocator<waiter *>>;
 
 struct waiter {
+    // Member by member: a brace-initialised aggregate of this size is
+    // cleared with one string store, whose start-up alone costs more than
+    // the stores of the fields.
+    waiter(std::condition_variable *cv_, bool (*holds_)(void *), void *ctx_, thread_record *thread_)
+        : cv(cv_), holds(holds_), ctx(ctx_), thread(thread_)
+    {
+    }
     std::condition_variable *cv;
     bool (*holds)(void *ctx);
     void *ctx;
