@@ -106,11 +106,17 @@ void debug_refresh(thread_record &t)
     kelsim_debug_thread &d = t.debug;
     d.name = t.name.c_str();
     d.kind = t.internal ? 2 : t.entry != nullptr ? 1 : 0;
-    d.state = static_cast<uint32_t>(t.state);
-    d.settling = t.settling;
     d.base_priority = t.base_priority;
     d.priority = t.priority;
     d.handle = t.handle;
+    debug_refresh_state(t);
+}
+
+void debug_refresh_state(thread_record &t)
+{
+    kelsim_debug_thread &d = t.debug;
+    d.state = static_cast<uint32_t>(t.state);
+    d.settling = t.settling;
     d.call_nr = t.call_nr;
     d.call_word = t.call_word;
     // The thread writes where its frames begin and its high-water mark

@@ -74,7 +74,10 @@ struct thread_record;
 // Lists and unlists `t`'s record (the roster's lock held).
 void debug_list(thread_record &t);
 void debug_unlist(thread_record &t);
-// Copies `t`'s state, priority and call into its record (kernel lock held).
+// Copies `t`'s name, handle, priorities, state and call into its record
+// (kernel lock held); the state's refresh copies only what a change of
+// state comes with (the state, the call), as the rest changes elsewhere.
 void debug_refresh(thread_record &t);
+void debug_refresh_state(thread_record &t);
 
 }  // namespace kelsim

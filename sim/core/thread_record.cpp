@@ -236,7 +236,7 @@ void adopt_self(std::shared_ptr<thread_record> t)
 void set_state(thread_record &t, thread_state state, const char *waits_on)
 {
     t.state = state;
-    debug_refresh(t);
+    debug_refresh_state(t);
     announce_state_locked(t, waits_on);
 }
 

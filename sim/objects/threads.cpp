@@ -23,6 +23,7 @@
 #include "kel_thread_block.h"
 #include "core/carrier.h"
 #include "core/compute.h"
+#include "core/debug_table.h"
 #include "core/idle.h"
 #include "core/kernel.h"
 #include "core/scheduler.h"
@@ -226,6 +227,7 @@ uintptr_t current_thread_locked()
         pthread_getname_np(pthread_self(), host_name, sizeof host_name);
         me.name = host_name;
         me.handle = threads().add(self_shared());
+        debug_refresh(me);
     }
     return me.handle;
 }
