@@ -34,6 +34,11 @@ struct clock_state {
 };
 
 clock_state &clock_locked() { return leaked<clock_state>(); }
+// Real time counts from the load, as a board's tick counts from its boot,
+// whatever the first call is: made at its first use, the epoch would be
+// that of the first call that reads the clock (a delay, say, does not),
+// and a tick read after a 100 ms delay would answer 0.
+[[maybe_unused]] const bool epoch_at_load = (clock_locked(), true);
 
 std::atomic<bool> virtual_on{false};
 // Set by the first gate call: from then on waits and timers may sit on the
