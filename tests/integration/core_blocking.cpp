@@ -147,6 +147,23 @@ TEST_P(Blocking, DeleteWakesTheWaiterWithInterrupted)
     EXPECT_EQ(t.result(), KELSIM_EINTR);
 }
 
+// The object outlives the delete until the last of its waiters has left it
+// (the sanitizer leg sees a use after free otherwise).
+TEST_P(Blocking, DeleteWakesEveryWaiterWithInterrupted)
+{
+    kel_task &first = call_on_kel_thread(KEL_WAIT_FOREVER);
+    kel_task &second = call_on_kel_thread(KEL_WAIT_FOREVER);
+    EXPECT_FALSE(first.done());
+    EXPECT_FALSE(second.done());
+    EXPECT_EQ(GetParam().destroy(object_), 0);
+    object_ = nullptr;
+    kelsim_settle();
+    ASSERT_TRUE(first.done());
+    ASSERT_TRUE(second.done());
+    EXPECT_EQ(first.result(), KELSIM_EINTR);
+    EXPECT_EQ(second.result(), KELSIM_EINTR);
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryFamily, Blocking, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<blocking_case> &info) { return std::string(info.param.name); });
 
