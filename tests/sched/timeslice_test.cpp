@@ -134,7 +134,7 @@ enum class release { never, at_once, past_the_deadline };
 // A thread that can run (its object came, or its deadline passed) but that
 // a more urgent thread keeps from the CPU past its deadline waits for its
 // turn asleep, and its wait answers by what came first. The urgent thread
-// keeps the CPU for 300 ms of kernel calls; the waiter's host thread must
+// keeps the CPU for 400 ms of kernel calls; the waiter's host thread must
 // use far less of the host's CPU than that meanwhile.
 struct kept_out {
     release released = release::never;
@@ -171,12 +171,15 @@ void keeps_the_cpu(void *self)
     if (k->released == release::at_once)
         kel_sem_release(k->sem);
     const kel_tick_t start = kel_tick_get();
-    while (kel_tick_get() - start < 50) {
+    // In real time the waiter's deadline is seen when its host thread's
+    // timed park ends, a moment the host decides: the release comes long
+    // after it (180 ticks), so that a loaded host cannot make it first.
+    while (kel_tick_get() - start < 200) {
     }
     // The waiter's deadline (20 ticks) has gone by: it answers so.
     if (k->released == release::past_the_deadline)
         kel_sem_release(k->sem);
-    while (kel_tick_get() - start < 300) {
+    while (kel_tick_get() - start < 400) {
     }
     k->waiter_cpu_s = cpu_seconds(k->waiter_thread) - waiter_before;
     k->urgent_cpu_s = cpu_seconds(pthread_self()) - mine_before;
