@@ -40,7 +40,8 @@ deadline_index timer_index;                  // the list's search index, guarded
 
 // What the kernel timer was last armed for (lock held): the deadline, and
 // how many arms there have been, so that a sweep tells an arm made while
-// it ran. No arm counts before there is a kernel timer.
+// it ran. No arm counts before there is a kernel timer, nor from before
+// a sweep that left the list empty.
 struct {
     kel_tick_t deadline;
     kel_uint32_t arms;
@@ -287,6 +288,14 @@ void kel_hw_timer_update(bool wake_now_when_passed)
 // end of a sweep: armed for it while the sweep ran (by a start in a timer
 // function; its wake-up is still to come, or waits in the semaphore), or
 // before and not yet expired.
+//
+// A sweep that leaves the list empty arms nothing, though it may have taken
+// the wake-up of the last arm: with two service threads, a sweep that began
+// before that arm would then count on a wake-up already spent, once its
+// restart of a periodic timer of time 0 stands first at that very deadline.
+// So such a sweep forgets the arms, and every sweep still running re-arms
+// when it ends. (A sweep that took a wake-up and leaves timers re-arms, or
+// counts on an arm made since it began or not yet expired.)
 bool armed_for_first(const sweep_frame &self)
 {
     if (armed.arms == 0 || kel_list_isempty(kel_soft_timer_list))
@@ -548,7 +557,11 @@ void kel_soft_timer_check(void)
     sweep_frame self{sweeps, armed.arms, nullptr, nullptr, false, false};
     sweeps = &self;
     const list_refs l = hold_list();
-    while (!kel_list_isempty(l.head)) {
+    for (;;) {
+        if (kel_list_isempty(l.head)) {
+            armed.arms = 0;  // see armed_for_first()
+            break;
+        }
         kel_list_t *first = l.head->next;
         kel_timer *t = timer_of(first);
         if (!reached(current_tick, t->timeout_tick) || first == self.first_new)

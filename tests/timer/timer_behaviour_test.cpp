@@ -317,6 +317,30 @@ TEST_F(TimerBehaviour, OneSweepFiresATimerAtMostOnce)
     EXPECT_EQ(fired, (std::vector<int>{1, 2, 4}));
 }
 
+// Catches a sweep that counts on an arm made while its function ran, when
+// the other service thread took that arm's wake-up meanwhile and, finding
+// the list empty, armed nothing: the sweep's restart of a periodic timer of
+// time 0 stands first at the very deadline armed for, and nothing wakes the
+// service again.
+TEST_F(TimerBehaviour, ARestartAtTheDeadlineOfAWakeUpAnotherSweepTookStillGetsAWakeUp)
+{
+    Probe &periodic = start_at(probe(1, 0, KEL_TIMER_PERIODIC), 1000);
+    Probe &other = probe(2, 0);
+    bool raced = false;
+    periodic.action = [&](Probe &) {
+        if (raced)
+            return;
+        raced = true;
+        ASSERT_EQ(kel_timer_start(other.t), 0);  // first, due now: armed to wake at once
+        kel_soft_timer_check();                   // the other service thread, woken by it
+    };
+    armed_counts.clear();
+    kel_soft_timer_check();
+    EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+    EXPECT_EQ(listed(), std::vector<kel_timer *>{periodic.t});
+    EXPECT_EQ(armed_counts, (std::vector<kel_tick_t>{0, 0}));  // the start's, then the sweep's for the restart
+}
+
 // Catches a sweep that stops at a timer restarted in it even when timers
 // that were due before it stand in front: they fire in the same sweep.
 TEST_F(TimerBehaviour, TimersDueBeforeTheSweepStillFireBehindARestartedOne)
