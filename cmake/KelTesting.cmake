@@ -97,16 +97,21 @@ function(_kel_add_gtest name)
   # unit and an integration test stay apart, and `ctest -R unit_` picks one
   # kind. Without pretty values a parameterised case keeps its own name: a
   # printed parameter may hold addresses, which change from run to run.
+  # The slow programs compute for seconds (under qemu and the sanitizers,
+  # for tens of them on a loaded machine): they start first, and get three
+  # times the limit, which still stops a hang in well under two minutes.
   set(cost 0)
+  set(timeout ${KEL_TEST_TIMEOUT_SCALED})
   if(name IN_LIST KEL_SLOW_TEST_PROGRAMS)
     set(cost 100)
+    math(EXPR timeout "3 * ${KEL_TEST_TIMEOUT_SCALED}")
   endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     NO_PRETTY_VALUES
     DISCOVERY_MODE POST_BUILD
     DISCOVERY_TIMEOUT ${KEL_TEST_DISCOVERY_TIMEOUT_SCALED}
-    PROPERTIES LABELS "${arg_LABEL}" TIMEOUT ${KEL_TEST_TIMEOUT_SCALED} COST ${cost})
+    PROPERTIES LABELS "${arg_LABEL}" TIMEOUT ${timeout} COST ${cost})
 endfunction()
 
 function(kel_add_unit_test name)

@@ -42,6 +42,7 @@ struct Log {
     size_t fires = 0;
     std::set<kel_tick_t> deadlines;  // the due instants
     size_t late = 0;                 // fires at another tick than the deadline
+    bool restarts = false;           // the starts may be made again (real time)
 };
 
 struct Timer {
@@ -65,7 +66,12 @@ void fired(void *parameter)
     // A periodic timer stops itself with its last fire, so that nothing is
     // armed once every timer is done.
     if (--t->left == 0 && t->periodic) {
-        EXPECT_EQ(kel_timer_stop(&t->record), 0);
+        const kel_err_t stopped = kel_timer_stop(&t->record);
+        // In real time the main thread may be stopping every timer for a
+        // new start meanwhile (a loaded host made the starts too slow).
+        if (!t->log->restarts) {
+            EXPECT_EQ(stopped, 0);
+        }
     }
 }
 
@@ -104,6 +110,7 @@ protected:
     Counts run(int n, bool periodic)
     {
         Log log;
+        log.restarts = clock_ == Clock::real;
         std::vector<Timer> timers(static_cast<size_t>(n));
         // In real time starting 10,000 timers takes a while: the first
         // instant comes after the last start, or the starts are made again
