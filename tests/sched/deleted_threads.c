@@ -108,7 +108,10 @@ int main(int argc, char **argv)
         victim = kel_thread_create("victim", deletes_itself, NULL, 16384, 10, 10);
         if (victim == NULL || kel_thread_startup(victim) != KEL_OK)
             return fail("no victim");
-        kel_thread_mdelay(10);
+        /* On a host thread of its own (the parallel scheduler) it runs when
+         * the host lets it: a loaded host may take more than a tick. */
+        for (int i = 0; i < 500 && kel_thread_find("victim") != NULL; ++i)
+            kel_thread_mdelay(10);
         if (steps != 0)
             return fail("the victim went on after deleting itself");
     } else {
