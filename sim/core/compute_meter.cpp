@@ -65,10 +65,10 @@ struct cpu_timer {
     }
     void set(uint64_t ns)
     {
-        itimerspec spec{};
-        spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000u);
-        spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000u);
-        timer_settime(id, 0, &spec, nullptr);
+        itimerspec expiry{};
+        expiry.it_value.tv_sec = static_cast<time_t>(ns / 1000000000u);
+        expiry.it_value.tv_nsec = static_cast<long>(ns % 1000000000u);
+        timer_settime(id, 0, &expiry, nullptr);
         armed = ns != 0;
     }
 };
